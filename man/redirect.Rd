@@ -34,10 +34,11 @@ restore_stderr(saved)
   \item{\dots}{ignored.}
 }
 \value{
-  \code{redirect_stdout()} and \code{redirect_stderr()} return a saved
-  stream: an object of class \code{"saved_stream"} that holds a duplicate
-  of the descriptor as it was before the call, and prints as its descriptor
-  number and whether it was restored. With \code{drop = TRUE} they return
+  \code{redirect_stdout()} and \code{redirect_stderr()} return, invisibly
+  (so that nothing is printed into the new destination), a saved stream: an
+  object of class \code{"saved_stream"} that holds a duplicate of the
+  descriptor as it was before the call, and prints as its descriptor number
+  and whether it was restored. With \code{drop = TRUE} they return
   \code{NULL}, invisibly.
 
   \code{restore_stdout()} and \code{restore_stderr()} return \code{NULL},
@@ -53,12 +54,13 @@ restore_stderr(saved)
 
   \strong{Files.} A path is expanded (\code{~}) and opened for writing: it
   is created if missing, with permission bits 0644 less the process's
-  umask, and emptied if present. When the other standard stream already
-  writes to that same file, the file is shared instead: it is not emptied,
-  and the two streams write through one file position, so a single file
-  holds the output of both in the order it was written. The other stream's
-  file is recognised through \file{/proc/self/fd}; on a system without it
-  the file is opened anew and emptied. A file redirection always saves the
+  umask, and emptied if present. When a standard stream (the other one, or
+  this one in an outer redirection) already writes to that same file, the
+  file is shared instead: it is not emptied, and the streams write through
+  one file position, so a single file holds all of their output in the
+  order it was written. That file is recognised through
+  \file{/proc/self/fd}; on a system without it the file is opened anew and
+  emptied. A file redirection always saves the
   stream, so \code{drop = TRUE} is an error there.
 
   \strong{Descriptors.} A descriptor given in \code{to} is consumed: the

@@ -42,11 +42,10 @@ local_stderr(to, .local_envir = parent.frame())
   when it returns.
 
   \code{local_stdout()} and \code{local_stderr()} need the environment of a
-  running function: at top level there is no function exit to restore at,
-  and a call with the global environment is an error (use
-  \code{\link{redirect_stdout}()} and \code{\link{restore_stdout}()}
-  there). Do not pass any other environment that is not a function's:
-  the stream would then never be restored.
+  running function: at top level, or with any environment that is not the
+  frame of a function being evaluated, there is no function exit to restore
+  at, and the call is an error (use \code{\link{redirect_stdout}()} and
+  \code{\link{restore_stdout}()} there).
 }
 \seealso{
   \code{\link{redirect_stdout}} for the redirection itself,
