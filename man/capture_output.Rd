@@ -29,29 +29,57 @@ capture_output(code, raw = FALSE, merge = FALSE)
   Capture happens at the level of descriptors 1 and 2, as with
   \code{\link{redirect_stdout}()}: it collects what compiled code writes to
   those descriptors and what child programs started with
-  \code{\link{system}()} write, besides what R prints. Where R's
-  own output reaches descriptor 1, as under \command{Rscript} or R in a
-  terminal, that is captured too; a front end that receives R's output by
-  other means still shows it.
+  \code{\link{system}()} write, besides what R prints. Messages signalled
+  by \code{code} are captured too, before any handler further out (a knitr
+  chunk, \code{\link{suppressMessages}()}) sees them.
+
+  \strong{Where R's output goes elsewhere.} Under \command{Rscript} or R in
+  a terminal with no sink active, R's own output goes to descriptors 1 and
+  2, and the captured text holds everything in exactly the order it was
+  written. Inside \code{\link{sink}()} or \code{\link{capture.output}()},
+  in a knitr chunk, or in a GUI that embeds R and takes its console output
+  through callbacks, R's output would miss the descriptors: there it is
+  collected apart (with a sink of its own, and the message sink for
+  standard error) and added to the descriptor's text at every message and
+  when \code{code} ends. Each part is then complete and in its own order,
+  and messages keep their place, but R output can follow descriptor output
+  that was written after it. A program counts as R's own when it is R's
+  executable (\file{R_HOME/bin/exec/R}); any other program embedding R is
+  taken as a front end with console callbacks.
+
+  \strong{Errors and interrupts.} If \code{code} signals an error or is
+  interrupted, both streams are restored before the condition goes on, so
+  R reports the error where the caller sees it. The condition passed on is
+  the same (class and message unchanged) with two fields added:
+  \code{stdout} and \code{stderr}, what had been captured until then:
+  \preformatted{tryCatch(capture_output(\{ cat("partial"); stop("failed") \}),
+         error = function(e) e$stdout)}
+  If a stream cannot be pointed back, the failure is reported as a
+  condition of class \code{"client_restore_failure"} (a warning beside an
+  error on its way, an error otherwise) whose field \code{saved} holds the
+  saved stream, to be passed to \code{\link{restore_stdout}()} later.
 
   The output goes through temporary files, not pipes: a pipe holds only a
   limited amount, and code that writes more than that would block for good
-  with nobody reading. The files are removed before the function returns.
+  with nobody reading. The files are removed on every way out, interrupts
+  included.
 
   In text mode NUL bytes cannot be part of a string: they are dropped from
   the text with a warning. Use \code{raw = TRUE} to keep every byte.
   The text is returned as it was written, without any encoding marked or
   converted.
 
-  Messages are written as they happen and are captured. Warnings are only
-  signalled while \code{code} runs; R usually prints them later, at top
-  level, after the streams are restored.
+  Warnings are only signalled while \code{code} runs; R usually prints them
+  later, at top level, after the streams are restored.
 
-  If \code{code} signals an error, both streams are restored and the error
-  propagates to the caller; what had been written until then is lost.
+  \strong{Name.} The \pkg{testthat} package has a function of the same
+  name that returns a single string. Where both packages are attached, the
+  one attached last masks the other; call \code{client::capture_output()}
+  or \code{testthat::capture_output()} to say which.
 }
 \seealso{
   \code{\link{with_stdout}} to send a stream to a file of your choice,
+  \code{\link{forward_output}} to show descriptor output in a front end,
   \code{\link{redirect_stdout}} for the redirection itself.
 }
 \examples{
@@ -74,4 +102,10 @@ capture_output({
 
 # Every byte, NUL included
 capture_output(fd_write(1, as.raw(0:3)), raw = TRUE)$stdout
+
+# What was written before an error
+tryCatch(capture_output({
+  cat("so far\n")
+  stop("failed")
+}), error = function(e) e$stdout)
 }

@@ -25,7 +25,12 @@
       \code{\link{local_stdout}()} and \code{\link{local_stderr}()} do the same
       for the length of an expression or of a function call, and always
       restore. \code{\link{capture_output}()} runs an expression and returns
-      its value with what was written to both streams.
+      its value with what was written to both streams, and
+      \code{\link{forward_output}()} shows what was written to them through
+      R's own output, for front ends (knitr, GUIs) that would not see it.
+      These work in front ends too: where R's own output does not reach the
+      descriptors (inside \code{\link{sink}()}, in knitr, in a GUI that
+      embeds R) they route it there, and they need no \file{/proc}.
     }
     \item{Writing bytes}{
       \code{\link{fd_write}()} hands raw bytes, or the bytes of a string, to
@@ -66,7 +71,8 @@ value <- unserialize(base64_decode(out[length(out)]))
 }
 \seealso{
   \code{\link{redirect_stdout}}, \code{\link{with_stdout}},
-  \code{\link{capture_output}}, \code{\link{fd_write}},
+  \code{\link{capture_output}}, \code{\link{forward_output}},
+  \code{\link{fd_write}},
   \code{\link{disable_inheritance}}, \code{\link{base64_encode}}.
 }
 \examples{

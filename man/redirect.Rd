@@ -54,14 +54,22 @@ restore_stderr(saved)
 
   \strong{Files.} A path is expanded (\code{~}) and opened for writing: it
   is created if missing, with permission bits 0644 less the process's
-  umask, and emptied if present. When a standard stream (the other one, or
-  this one in an outer redirection) already writes to that same file, the
-  file is shared instead: it is not emptied, and the streams write through
-  one file position, so a single file holds all of their output in the
-  order it was written. That file is recognised through
-  \file{/proc/self/fd}; on a system without it the file is opened anew and
-  emptied. A file redirection always saves the
-  stream, so \code{drop = TRUE} is an error there.
+  umask, and emptied if present. The name reaches the system as the bytes
+  R holds for it, also where a byte is not valid in the locale; only a name
+  R marked as UTF-8 or Latin-1 is translated to the native encoding.
+
+  When one of this package's redirections still writes to that same file,
+  through standard output, standard error, or a saved stream hidden by a
+  later redirection, the file is shared instead: it is not emptied, and all
+  of them write through one file position, so a single file holds their
+  output in the order it was written. The package recognises the file from
+  its own records, by its resolved path (symbolic links and relative names
+  resolved), without \file{/proc}; where \file{/proc} exists it also finds
+  a standard stream that pointed at the file before (a shell's
+  \code{>}). A second hard link to the same file is a different name that
+  cannot be told apart this way: it is opened anew and emptied. A file
+  redirection always saves the stream, so \code{drop = TRUE} is an error
+  there.
 
   \strong{Descriptors.} A descriptor given in \code{to} is consumed: the
   stream takes it over and the number itself is closed. Descriptors 1 and
@@ -80,17 +88,44 @@ restore_stderr(saved)
   descriptor is closed, and the number may soon belong to another file, so
   a second restore is an error instead of a write to the wrong place. A
   saved stream is restored with the function of its own stream:
-  \code{restore_stderr()} refuses one from \code{redirect_stdout()}.
+  \code{restore_stderr()} refuses one from \code{redirect_stdout()}. Its
+  fields \code{fd}, \code{stream} and \code{restored} can be read but not
+  changed, and a copy or an object made up to look like one is refused.
   Redirections that are nested should be restored in the reverse order;
   \code{\link{with_stdout}()} and \code{\link{local_stdout}()} do that, and
-  restore on error too.
+  restore on error too. A redirection and its bookkeeping, and a restore,
+  happen with interrupts held, so an interrupt never separates them.
+
+  \strong{A closed stream.} If the stream was closed when it was redirected
+  (a daemon started with \code{1>&-}), the saved stream records that
+  (it prints as \code{closed when redirected}), and restoring it closes the
+  stream again, so that later output does not land in the file.
+
+  \strong{Interactive use.} After \code{redirect_stdout(file)} at the
+  console, R's prompt and the echo of what you type go to the file as well,
+  since they are written to standard output. At the console use
+  \code{\link{with_stdout}()}, which restores the stream before the next
+  prompt.
+
+  \strong{R's own output.} The redirection changes the descriptor. R's own
+  output follows it where R writes to the descriptors: R run as its own
+  program (a terminal, \command{Rscript}) with no sink active. Inside
+  \code{\link{sink}()}, in knitr, or in a GUI that embeds R, R's output
+  goes to the sink or the GUI as before; \code{\link{with_stdout}()} and
+  \code{\link{capture_output}()} route it to the descriptor there.
 
   \strong{Inheritance.} The saved descriptor is an ordinary descriptor:
   child programs started while the stream is redirected inherit it too,
   unless \code{\link{disable_inheritance}()} is called after the
-  redirection. A redirection, and a restore, also make the standard
-  descriptor itself inheritable again if
-  \code{\link{disable_inheritance}()} had marked it close-on-exec.
+  redirection. A program that outlives the redirection then keeps the
+  earlier stream open: if that is a pipe, the process reading it waits for
+  end-of-file until the program ends. Measured: a shell reading an
+  \command{Rscript}'s output through a pipe got the result after 4.4 s
+  instead of 0.4 s, because the script had started \command{sleep 4} in the
+  background while its stdout was redirected. A
+  redirection, and a restore, also make the standard descriptor itself
+  inheritable again if \code{\link{disable_inheritance}()} had marked it
+  close-on-exec.
 
   \strong{Errors.} A file that cannot be opened gives an error such as
   \preformatted{Cannot open new stdout file `/no/such/dir/out.txt` (system error 2, No such file or directory) @client.cpp:<line> (kestrin_set_stdout_to_file)}

@@ -34,18 +34,51 @@ local_stderr(to, .local_envir = parent.frame())
   \code{\link{redirect_stdout}()}: everything written to the descriptor,
   by R, by compiled code and by child programs, goes to \code{to}. The
   stream is always restored: when \code{code} finishes, when the function
-  returns, and also when either ends with an error or another jump.
+  returns, and also when either ends with an error, an interrupt or another
+  jump. The switch and the bookkeeping that undoes it happen with
+  interrupts held, and so does the restore, so a Ctrl-C at any moment
+  never leaves the stream redirected.
 
-  Redirections nest: an inner one is undone before the outer one, so each
-  level sees its own target again once the levels inside it are done. Two
-  \code{local_stdout()} calls in one function are restored in reverse order
-  when it returns.
+  \strong{Errors.} An error or an interrupt that leaves \code{code} finds
+  the stream already restored: R prints the error where the caller sees it,
+  not into \code{to}. Errors and warnings raised directly by \code{code}
+  name the \code{with_*()} call. If the stream cannot be pointed back, the
+  failure is reported as a condition of class
+  \code{"client_restore_failure"}, a warning when another error is on its
+  way (which then goes on unchanged), an error otherwise; its field
+  \code{saved} holds the saved stream, which
+  \code{\link{restore_stdout}()} can still restore.
 
-  \code{local_stdout()} and \code{local_stderr()} need the environment of a
-  running function: at top level, or with any environment that is not the
-  frame of a function being evaluated, there is no function exit to restore
-  at, and the call is an error (use \code{\link{redirect_stdout}()} and
-  \code{\link{restore_stdout}()} there).
+  \strong{Nesting.} Redirections nest: an inner one is undone before the
+  outer one, so each level sees its own target again once the levels inside
+  it are done. Two \code{local_stdout()} calls in one function are restored
+  in reverse order when it returns. A file that an outer level writes to is
+  shared by an inner level naming it (see \code{\link{redirect_stdout}}).
+
+  \strong{Front ends.} Where R's own output does not reach the descriptors
+  (inside \code{\link{sink}()}, in a knitr chunk, in a GUI that embeds R),
+  \code{with_stdout()} sends it to \code{to} as well: it is collected
+  apart and written to the descriptor at every message and when
+  \code{code} ends, so it can follow descriptor output written after it.
+  \code{with_stderr()} writes the messages that \code{code} signals to
+  \code{to} unless a handler further out takes them first (as a knitr
+  chunk and \code{\link{suppressMessages}()} do). \code{local_stdout()}
+  routes R's output the same way, joined at the function's exit;
+  \code{local_stderr()} cannot see messages.
+
+  \strong{Where \code{local_*()} works.} \code{local_stdout()} and
+  \code{local_stderr()} need the environment of a running function call:
+  its exit is what restores the stream. At top level, in a file run by
+  \code{\link{source}()}, in a knitr chunk or a test file, or in an
+  environment evaluated with \code{\link{eval}()} or
+  \code{\link{local}()}, each expression is evaluated on its own and
+  nothing would keep the redirection past it, so the call is an error
+  there. Use \code{with_stdout()}, or \code{\link{redirect_stdout}()} and
+  \code{\link{restore_stdout}()}.
+
+  \strong{Interactive use.} Redirected, the console's prompt and echo go to
+  \code{to} too (they are written to standard output). At the console,
+  \code{with_stdout()} is the convenient form.
 }
 \seealso{
   \code{\link{redirect_stdout}} for the redirection itself,
