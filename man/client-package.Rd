@@ -40,7 +40,8 @@
     \item{Inheritance}{
       \code{\link{disable_inheritance}()} sets the close-on-exec flag on the
       open descriptors of the process, so that programs started afterwards do
-      not inherit them.
+      not inherit them; standard output and error stay theirs unless
+      \code{keep_output = FALSE}.
     }
     \item{Base64}{
       \code{\link{base64_encode}()} and \code{\link{base64_decode}()} turn raw

@@ -5,13 +5,27 @@
   Sets the close-on-exec flag on the open descriptors of the process, so
   that programs started afterwards (with \code{\link{system}()},
   \code{\link{system2}()}, \code{\link{pipe}()} and the like) do not
-  inherit them.
+  inherit them. Standard output and error are left to those programs
+  unless \code{keep_output = FALSE}.
 }
 \usage{
-disable_inheritance()
+disable_inheritance(keep_output = TRUE)
+}
+\arguments{
+  \item{keep_output}{\code{TRUE} (the default) to leave standard output and
+    error (descriptors 1 and 2) to programs started afterwards, so that
+    what they print still appears and \code{?topic} still shows its page;
+    \code{FALSE} to flag them like every other descriptor.}
 }
 \value{
-  \code{NULL}, invisibly. The function never signals an error.
+  \code{NULL}, invisibly. It warns, once for each stream, when standard
+  output or error cannot be left to programs started later (no descriptor
+  is free for the copy it needs, or the stream is closed); the stream then
+  keeps the flag. Should the copy be made but fail to take the stream's place
+  twice in a row (the system reports that only for a call interrupted or
+  racing another thread), the warning also names the copy's descriptor,
+  which is then left open. It never signals an error once its argument is
+  valid.
 }
 \details{
   Descriptors are found by a scan upward from 0. Descriptors 0 to 15 are
@@ -29,37 +43,47 @@ disable_inheritance()
   the flags, so programs that they start inherit none of the flagged
   descriptors.
 
-  \strong{The standard streams are flagged too.} Descriptors 0, 1 and 2
-  get the flag like any other. A program started afterwards therefore runs
-  with its standard input, output and error closed: what it prints is
-  lost, and it may fail because of that (a shell command such as
-  \code{system("echo hi")} then prints nothing and returns a nonzero
-  status). Launchers that point a stream somewhere new, such as
+  \strong{Standard output and error.} The scan flags descriptors 1 and 2
+  too. With \code{keep_output = TRUE} each is then pointed at what it
+  already refers to, through a copy of itself, which clears its flag:
+  output goes where it went before, and a program started afterwards
+  writes there as well (\code{system("echo hi")} prints \samp{hi} and
+  returns 0). With \code{keep_output = FALSE} a program started afterwards
+  runs with both closed: what it prints is lost, and it may fail because of
+  that (\code{system("echo hi")} prints nothing and returns a nonzero
+  status), and the text pager behind \code{?topic} shows nothing. That is
+  what a process wants when its parent reads its output until end of file:
+  a program that it starts and that outlives it cannot then hold the
+  parent's pipe open. Launchers that point a stream somewhere new, such as
   \code{system(intern = TRUE)}, which reads the program's standard output
-  through a pipe, give the program that one stream, and only that one.
+  through a pipe, still give the program that one stream. A later
+  redirection or restore with this package clears the flag on the stream
+  it points.
 
-  A redirection with this package clears the flag on the stream it points,
-  and so does a restore. To give programs their standard output and error
-  back while leaving them where they are, point each stream at itself:
-  \preformatted{
-redirect_stdout(1, drop = TRUE)
-redirect_stderr(2, drop = TRUE)
-}
-  Standard input keeps the flag; no function here points it anywhere.
+  \strong{Standard input} (descriptor 0) keeps the flag whatever
+  \code{keep_output} says: this package points only descriptors 1 and 2,
+  so its flag cannot be cleared the same way. A program started afterwards runs with
+  its standard input closed. One that reads it gets an error (\code{EBADF})
+  where it would have read input or an end of file, and the first file such
+  a program opens becomes its descriptor 0. Give a program its input
+  explicitly: \code{system(cmd, input = text)},
+  \code{system2(cmd, stdin = path)}, or \samp{< /dev/null} in the shell
+  command. Programs that talk to the terminal directly, as text pagers do,
+  are not affected.
 }
 \seealso{
   \code{\link{redirect_stdout}}, whose saved descriptor is an ordinary,
-  inheritable descriptor.
+  inheritable descriptor until this function flags it.
 }
 \examples{
 \dontrun{
 # Early in a child R process, before it starts other programs
 disable_inheritance()
+system("echo this still reaches standard output")
+system("cat", input = "standard input has to be given explicitly")
 
-# Standard output and error are close-on-exec now: give them back to the
-# programs started from here on
-redirect_stdout(1, drop = TRUE)
-redirect_stderr(2, drop = TRUE)
-system("echo this reaches standard output")
+# A child whose parent reads its output until end of file: programs it
+# starts get no descriptor of it at all
+disable_inheritance(keep_output = FALSE)
 }
 }

@@ -17,10 +17,13 @@ fd_write(fd, data)
     At most \eqn{2^{31}-1}{2^31 - 1} bytes; longer vectors are refused.}
 }
 \value{
-  The number of bytes written, as a single integer. It may be less than the
-  length of \code{data}: a partial write, after which the rest is the
-  caller's to send again. It is \code{0} when \code{fd} is in non-blocking
-  mode and cannot take data now; nothing was written, try again later.
+  The number of bytes written, as a single integer, returned invisibly (as
+  \code{\link{writeBin}()} and \code{\link{writeLines}()} keep theirs
+  quiet), so that a script whose last line writes to its own standard output
+  prints nothing after the bytes. The count may be less than the length of
+  \code{data}: a partial write, after which the rest is the caller's to send
+  again. It is \code{0} when \code{fd} is in non-blocking mode and cannot
+  take data now; nothing was written, try again later.
 }
 \details{
   On a blocking descriptor the call waits until the system takes at least
