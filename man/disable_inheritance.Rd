@@ -18,14 +18,13 @@ disable_inheritance(keep_output = TRUE)
     \code{FALSE} to flag them like every other descriptor.}
 }
 \value{
-  \code{NULL}, invisibly. It warns, once for each stream, when standard
-  output or error cannot be left to programs started later (no descriptor
-  is free for the copy it needs, or the stream is closed); the stream then
-  keeps the flag. Should the copy be made but fail to take the stream's place
-  twice in a row (the system reports that only for a call interrupted or
-  racing another thread), the warning also names the copy's descriptor,
-  which is then left open. It never signals an error once its argument is
-  valid.
+  \code{NULL}, invisibly. With \code{keep_output = TRUE} it first makes a
+  copy of standard output and of standard error; when no descriptor is
+  free for them it signals an error before anything is flagged, and leaves
+  no copy open. Should a copy then fail to take its stream's place twice in
+  a row (the system reports that only for a call interrupted or racing
+  another thread), it warns, naming the copy's descriptor, which is left
+  open, and the stream keeps the flag. A closed stream is left as it is.
 }
 \details{
   Descriptors are found by a scan upward from 0. Descriptors 0 to 15 are
