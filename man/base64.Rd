@@ -114,14 +114,18 @@ base64_decode(x, strict = TRUE, url = FALSE)
   so use \code{strict = FALSE} only for text you trust or when a best
   effort is what you want.
 
-  \strong{Speed.} The common calls, a raw vector or a string without any
-  variant, go straight to the codec. For text without white space the
-  strict check makes no second pass: it looks at lengths, at the last
-  characters and at the end of the decoded bytes. The variants are built
-  around the codec in R: lines by reshaping the text, the URL-safe alphabet
-  by translating it, white space by removing it with one regular
-  expression. A string result costs R's building of the string, which reads
-  every character again.
+  \strong{Speed.} The common calls, \code{base64_encode(x)},
+  \code{base64_encode(x, raw = TRUE)} and \code{base64_decode(x)}, go
+  straight to the codec. For text on one line the strict check makes no
+  second pass: it looks at lengths, at the last characters and at the end
+  of the decoded bytes. The variants are built around the codec in R: the
+  URL-safe alphabet by replacing the bytes in which the alphabets differ,
+  lines by laying the text out as the columns of a matrix, line ends as
+  encoders write them (lines of one width, the same line end after each) by
+  dropping them by position; any other white space takes a slower way. A
+  string result costs R's making of the string, which reads every character
+  again and takes several times as long as the codec: where raw text will
+  do, \code{raw = TRUE} is faster.
 }
 \examples{
 base64_encode("Hello, world")
