@@ -17,10 +17,12 @@ disable_inheritance <- function(keep_output = TRUE) {
   invisible(NULL)
 }
 
-# Duplicates of stdout and stderr (-1 for a closed one), or an error with none left open.
+# Duplicates of stdout and stderr (-1 for a closed one), or an error with none left open. A copy
+# takes the lowest free number: stdout's is 2 only when stderr is closed, which the copy must not
+# be taken for.
 duplicate_std <- function() {
   out <- dup_stream("stdout")
-  err <- tryCatch(dup_stream("stderr"), error = function(e) {
+  err <- if (out == 2L) -1L else tryCatch(dup_stream("stderr"), error = function(e) {
     release(out, "stdout")
     stop(e)
   })

@@ -87,9 +87,74 @@ set_stream_to_file <- function(stream, path) {
     .Call(kestrin_set_stderr_to_file, path)
 }
 
+# The system error number in a routine's error message, NA if it has none.
+errno_of <- function(e) {
+  n <- regmatches(conditionMessage(e), regexec("\\(system error ([0-9]+), ", conditionMessage(e)))
+  if (length(n[[1L]]) == 2L) as.integer(n[[1L]][[2L]]) else NA_integer_
+}
+EBADF <- 9L
+
 # A new descriptor for what the standard stream refers to, -1 if it is closed: pointing a stream
-# at itself moves nothing and saves a duplicate.
-dup_stream <- function(stream) set_stream(stream, stream_fd[[stream]], FALSE)
+# at itself moves nothing and saves a duplicate, and fails with EBADF only when there is nothing
+# to duplicate.
+dup_stream <- function(stream) {
+  tryCatch(set_stream(stream, stream_fd[[stream]], FALSE), error = function(e) {
+    if (identical(errno_of(e), EBADF)) -1L else stop(e)
+  })
+}
+
+# Whether `stream` is closed. The routines raise EBADF both for a closed stream and for a closed
+# descriptor handed to them; only a closed stream cannot be duplicated either. The probe's
+# duplicate is closed again at once, and a probe that fails otherwise counts as open.
+stream_is_closed <- function(stream) {
+  copy <- tryCatch(dup_stream(stream), error = function(e) -2L)
+  release(copy, stream)
+  copy == -1L
+}
+
+# Points `stream` at descriptor `fd` (consumed) and returns the saved stream, -1 if the stream
+# was closed: the routine refuses to save a closed stream (leaving `fd` with the caller), so the
+# stream is then moved without saving.
+set_stream_saving <- function(stream, fd) {
+  tryCatch(set_stream(stream, fd, FALSE), error = function(e) {
+    if (!identical(errno_of(e), EBADF) || !stream_is_closed(stream)) stop(e)
+    set_stream(stream, fd, TRUE)
+    -1L
+  })
+}
+
+# Points `stream` at the file `path` and returns the saved stream, -1 if the stream was closed.
+# A closed stream takes the file's descriptor when that is the lowest free number, and the
+# routine says so with -1; otherwise it refuses to save the closed stream, and the file is
+# reached through the stream's neighbour.
+set_stream_to_file_saving <- function(stream, path) {
+  tryCatch(set_stream_to_file(stream, path), error = function(e) {
+    if (!identical(errno_of(e), EBADF) || !stream_is_closed(stream)) stop(e)
+    other <- setdiff(names(stream_fd), stream)
+    via <- dup_stream(other)
+    if (via < 0L) {
+      # Both are closed: stdout's file routine gets the file as descriptor 1 when 0 is open.
+      if (set_stream_to_file("stdout", path) != -1L) stop(e)
+      if (stream == "stderr") set_stream(stream, 1L, TRUE)
+      return(-1L)
+    }
+    # Open the stream on a copy of its neighbour (which the copy did itself if it took the
+    # stream's number), redirect it as an open stream, and drop the saved copy by pointing the
+    # neighbour at it (which leaves the neighbour where it was).
+    if (via != stream_fd[[stream]]) {
+      tryCatch(set_stream(stream, via, TRUE), error = function(e2) {
+        release(via, other)
+        stop(e2)
+      })
+    }
+    saved <- tryCatch(set_stream_to_file(stream, path), error = function(e2) {
+      try(set_stream(stream, stream_fd[[stream]], TRUE), silent = TRUE)
+      stop(e2)
+    })
+    release(saved, other)
+    -1L
+  })
+}
 
 # Closes `fd`, a duplicate of what `stream` refers to now, by pointing the stream at it: the only
 # close the routines offer. Used on failure paths, where a second error would hide the first.
@@ -149,17 +214,16 @@ switch_stream <- function(stream, to, drop) {
         return(share_saved(stream, record, before))
       }
     }
-    saved <- set_stream_to_file(stream, to)
+    saved <- set_stream_to_file_saving(stream, to)
     return(new_record(stream, saved, before, resolve(to)))
   }
   target <- stream_fd[[stream]]
   if (to == target) return(if (!drop) share_self(stream, before))
   if (to <= 2L) return(share_stream(stream, names(stream_fd)[to], drop, before))
-  saved <- set_stream(stream, to, drop)
-  if (!drop) new_record(stream, saved, before, NA_character_) else {
-    state$current[[stream]] <- NA_character_
-    NULL
-  }
+  if (!drop) return(new_record(stream, set_stream_saving(stream, to), before, NA_character_))
+  set_stream(stream, to, TRUE)
+  state$current[[stream]] <- NA_character_
+  NULL
 }
 
 # The stream stays where it is; a duplicate is saved so that its restore is an ordinary one.
@@ -168,12 +232,21 @@ share_self <- function(stream, before) {
 }
 
 # `stream` joins what `other` writes to, as the shell's 2>&1: through a duplicate, since the
-# routine consumes the descriptor it is given.
+# routine consumes the descriptor it is given. A closed stream's number is the lowest free one,
+# which the duplicate may take: the stream then refers to it already, and was closed.
 share_stream <- function(stream, other, drop, before) {
   shared <- dup_stream(other)
   if (shared < 0L) fail("cannot point %s at %s: %s is closed", stream, other, other)
   target <- current_file(other)
-  saved <- tryCatch(set_stream(stream, shared, drop), error = function(e) {
+  if (shared == stream_fd[[stream]]) {
+    if (drop) {
+      state$current[[stream]] <- target
+      return(NULL)
+    }
+    return(new_record(stream, -1L, before, target))
+  }
+  saved <- tryCatch(if (drop) set_stream(stream, shared, TRUE) else set_stream_saving(stream, shared),
+                    error = function(e) {
     release(shared, other)
     stop(e)
   })
@@ -216,8 +289,15 @@ undo <- function(record) {
     forget(record)
     fail("the saved %s was lost when its file was shared; %s stays where it is", stream, stream)
   }
-  # -1: the stream was closed, and pointing it at itself with `drop` closes it again.
-  set_stream(stream, if (record$fd == -1L) stream_fd[[stream]] else record$fd, TRUE)
+  if (record$fd == -1L) {
+    # The stream was closed: pointing it at itself with `drop` closes it again; EBADF says it is
+    # closed already.
+    tryCatch(set_stream(stream, stream_fd[[stream]], TRUE), error = function(e) {
+      if (!identical(errno_of(e), EBADF)) stop(e)
+    })
+  } else {
+    set_stream(stream, record$fd, TRUE)
+  }
   forget(record)
   state$current[[stream]] <- record$saved_file
   invisible(NULL)

@@ -18,39 +18,34 @@ void need_element(SEXP x, const char *func, const char *what) {
 const char *const stream_names[] = {"stdin", "stdout", "stderr"};
 
 // Points `target` (1 or 2) at what `fd` refers to and consumes `fd`. Unless `drop`, first saves a
-// duplicate of `target` and returns its number, or -1 when `target` was closed: pointing the
-// stream back with -1 means closing it, done by passing `target` itself with `drop`. When the
-// worker fails, `fd` stays open for the caller unless `close_fd_on_failure`; a saved duplicate
-// never outlives a failure.
+// duplicate of `target` and returns its number; a closed `target` cannot be saved, and raises.
+// When the worker fails, `fd` stays open for the caller unless `close_fd_on_failure`; a saved
+// duplicate never outlives a failure.
 SEXP kestrin_set_std(int target, int fd, int drop, bool close_fd_on_failure) {
   int saved = -1;
   if (!drop) {
     saved = dup(target);
-    if (saved < 0 && errno != EBADF) {
+    if (saved < 0) {
       int err = errno;
       if (close_fd_on_failure) close(fd);
       R_THROW_SYSTEM_ERROR(err, "Cannot reroute %s", stream_names[target]);
     }
     // dup took the lowest free number: `fd` itself when it was closed. Going on would return a
     // saved number that the close of `fd` below releases at once.
-    if (saved >= 0 && saved == fd) {
+    if (saved == fd) {
       close(saved);
       R_THROW_SYSTEM_ERROR(EBADF, "Cannot reroute %s", stream_names[target]);
     }
   }
-  if (fd == target) {
-    // The stream pointed at itself: nothing moves. Dropped, it is closed, as dup2 onto itself
-    // followed by the close of `fd` would leave it.
-    if (drop) close(target);
-  } else {
-    if (dup2(fd, target) < 0) {
-      int err = errno;
-      if (saved >= 0) close(saved);
-      if (close_fd_on_failure) close(fd);
-      R_THROW_SYSTEM_ERROR(err, "Cannot reroute %s", stream_names[target]);
-    }
-    close(fd);
+  if (dup2(fd, target) < 0) {
+    int err = errno;
+    if (saved >= 0) close(saved);
+    if (close_fd_on_failure) close(fd);
+    R_THROW_SYSTEM_ERROR(err, "Cannot reroute %s", stream_names[target]);
   }
+  // The stream pointed at itself stays open unless dropped: only then is it closed, as the close
+  // of `fd` would leave it.
+  if (fd != target || drop) close(fd);
   return drop ? R_NilValue : Rf_ScalarInteger(saved);
 }
 
@@ -92,8 +87,8 @@ extern "C" attribute_visible SEXP kestrin_write(SEXP fd, SEXP data) {
 }
 
 // fd: descriptor to point stdout at, consumed; drop: logical. Returns the saved stdout as an
-// integer (-1: stdout was closed), or NULL when `drop`; fd 1 with `drop` closes stdout.
-// Raises "Cannot reroute stdout".
+// integer, or NULL when `drop`; fd 1 with `drop` closes stdout. Raises "Cannot reroute stdout",
+// also when stdout is closed and would have to be saved, or dropped when it is closed already.
 extern "C" attribute_visible SEXP kestrin_set_stdout(SEXP fd, SEXP drop) {
   return set_std(1, fd, drop, "kestrin_set_stdout");
 }

@@ -124,17 +124,24 @@ r <- run_child({
   .Call(ns$kestrin_set_stdout, 1L, TRUE)
   out$file_closed_again <- h$fd_flags(1L) == -1L
   out$file_self_content <- readLines(f, warn = FALSE)
-  # The same for a descriptor: a pipe (made while stdout was open, not to fill its number) takes
-  # the closed stream's place.
+  # A descriptor is refused for a closed stream, which cannot be saved: EBADF, the descriptor
+  # stays open and the caller's, the stream stays closed. Dropping a closed stream is refused
+  # alike. The pipes are made while the stream is open, so as not to take its number.
+  closed_stream <- function(fd, routine) {
+    p <- h$pipe(FALSE)
+    keep <- .Call(routine, fd, FALSE)
+    .Call(routine, fd, TRUE)
+    res <- list(given = catch(.Call(routine, p[2], FALSE)), given_open = h$fd_flags(p[2]) >= 0L,
+                still_closed = h$fd_flags(fd) == -1L, drop = catch(.Call(routine, fd, TRUE)),
+                drop_still_closed = h$fd_flags(fd) == -1L)
+    .Call(routine, keep, TRUE)
+    h$close(p[1])
+    h$close(p[2])
+    res
+  }
   h$dup2(keep, 1L)
-  p <- h$pipe(FALSE)
-  .Call(ns$kestrin_set_stdout, 1L, TRUE)
-  out$fd_closed_saved <- .Call(ns$kestrin_set_stdout, p[2], FALSE)
-  h$write_fd(1L, "into the pipe")
-  out$fd_closed_piped <- rawToChar(h$read(p[1], 100L))
-  .Call(ns$kestrin_set_stdout, 1L, TRUE)
-  out$fd_closed_again <- h$fd_flags(1L) == -1L
-  h$close(p[1])
+  out$closed_stdout <- closed_stream(1L, ns$kestrin_set_stdout)
+  out$closed_stderr <- closed_stream(2L, ns$kestrin_set_stderr)
   .Call(ns$kestrin_set_stdout, keep, TRUE)
   out$stdout_back <- fd_target(1L)
 
@@ -173,9 +180,16 @@ expect_identical(res$file_closed_saved, -1L)
 expect_equal(res$file_self_open, res$file_path)
 expect_true(res$file_closed_again)
 expect_equal(res$file_self_content, "into the file")
-expect_identical(res$fd_closed_saved, -1L)
-expect_equal(res$fd_closed_piped, "into the pipe")
-expect_true(res$fd_closed_again)
+for (stream in c("stdout", "stderr")) {
+  got <- res[[paste0("closed_", stream)]]
+  refused <- sprintf("^Cannot reroute %s \\(system error 9, [^)]+\\) @client\\.cpp:[0-9]+ \\(kestrin_set_std\\)$",
+                     stream)
+  expect_true(grepl(refused, got$given), info = paste(stream, got$given))
+  expect_true(got$given_open, info = stream)
+  expect_true(got$still_closed, info = stream)
+  expect_true(grepl(refused, got$drop), info = paste(stream, got$drop))
+  expect_true(got$drop_still_closed, info = stream)
+}
 expect_equal(res$stdout_back, res$stdout_was)
 expect_true(grepl("^Cannot reroute stdout \\(system error 24, [^)]+\\) @client\\.cpp:[0-9]+ \\(kestrin_set_std\\)$",
                   res$emfile), info = res$emfile)
@@ -465,6 +479,113 @@ expect_true(r$result$with)
 expect_true(r$result$capture)
 expect_equal(r$result$captured, "R\nchild\n")
 expect_equal(r$result$file, "with")
+
+# The same for streams closed when R starts (`R --no-echo < s.R 1>&-`), where the routines refuse
+# to save a closed stream: every R-level way in and out leaves it closed again, with its output in
+# the file, pipe or capture meanwhile. With standard input closed too, a file opens below the
+# stream's number; with both streams closed, neither can lend the other a descriptor.
+run_closed <- function(closes, close_stdin) {
+  script <- tempfile(fileext = ".R")
+  res <- tempfile(fileext = ".rds")
+  on.exit(unlink(c(script, res)))
+  code <- bquote({
+    closed <- .(as.integer(closes))
+    # A shell script that runs R (as R's front script is) may leave its own file on a closed
+    # descriptor 2: close the streams here too. The script is read whole before this runs, so
+    # standard input may go.
+    for (fd in closed) h$close(fd)
+    if (.(close_stdin)) h$close(0L)
+    is_closed <- function(fd) h$fd_flags(fd) == -1L
+    # A pipe far above the closed streams, so that it does not take their numbers.
+    high_pipe <- function() {
+      p <- h$pipe(FALSE)
+      h$dup2(p[1], 60L)
+      h$dup2(p[2], 61L)
+      h$close(p[1])
+      h$close(p[2])
+      c(60L, 61L)
+    }
+    before <- open_fds()
+    out <- list()
+    for (fd in closed) {
+      stream <- c("stdout", "stderr")[fd]
+      fns <- mget(paste0(c("redirect_", "restore_", "with_", "local_"), stream),
+                  envir = asNamespace("client"))
+      write <- function(x) {
+        h$write_fd(fd, paste0(x, "\n"))
+        system(sprintf("echo %s-child >&%d", x, fd))
+      }
+      f <- tempfile()
+      s <- fns[[1]](f)
+      write("redirect")
+      fns[[2]](s)
+      one <- list(redirect = c(is_closed(fd), readLines(f)))
+      f <- tempfile()
+      fns[[3]](f, write("with"))
+      one$with <- c(is_closed(fd), readLines(f))
+      f <- tempfile()
+      (function() { fns[[4]](f); write("local") })()
+      one$local <- c(is_closed(fd), readLines(f))
+      p <- high_pipe()
+      s <- fns[[1]](p[2])
+      write("pipe")
+      fns[[2]](s)
+      one$pipe <- c(is_closed(fd), strsplit(rawToChar(h$read(p[1], 100L)), "\n")[[1]])
+      h$close(p[1])
+      other <- 3L - fd
+      if (!is_closed(other)) {
+        p <- high_pipe()
+        keep <- .Call(asNamespace("client")[[paste0("kestrin_set_", c("stdout", "stderr")[other])]],
+                      p[2], FALSE)
+        s <- fns[[1]](other)
+        write("shared")
+        fns[[2]](s)
+        .Call(asNamespace("client")[[paste0("kestrin_set_", c("stdout", "stderr")[other])]],
+              keep, TRUE)
+        one$shared <- c(is_closed(fd), strsplit(rawToChar(h$read(p[1], 100L)), "\n")[[1]])
+        h$close(p[1])
+      }
+      cap <- capture_output({ write("captured"); if (fd == 2L) message("message") else cat("r\n") })
+      one$capture <- c(is_closed(fd), if (fd == 1L) cap$stdout else cap$stderr)
+      out[[stream]] <- one
+    }
+    out$leaked <- setdiff(open_fds(), before)
+    out$lost <- setdiff(before, open_fds())
+    disable_inheritance()
+    out$inherit_closed <- vapply(closed, is_closed, NA)
+    result(out)
+  })
+  writeLines(c(child_preamble(res), deparse(code, width.cutoff = 500L)), script)
+  redirs <- paste0(closes, ">&-", collapse = " ")
+  status <- system2("sh", c("-c", shQuote(sprintf("%s --no-echo --vanilla < %s %s",
+                                                  shQuote(file.path(R.home("bin"), "R")),
+                                                  shQuote(script), redirs))))
+  list(status = status, result = if (file.exists(res)) readRDS(res))
+}
+closed_rows <- list(list(1L, FALSE), list(1L, TRUE), list(2L, FALSE), list(2L, TRUE),
+                    list(1:2, FALSE))
+for (row in closed_rows) {
+  r <- run_closed(row[[1]], row[[2]])
+  info <- sprintf("closed %s%s", paste(row[[1]], collapse = " and "),
+                  if (row[[2]]) ", stdin closed" else "")
+  expect_equal(r$status, 0L, info = info)
+  for (fd in row[[1]]) {
+    got <- r$result[[c("stdout", "stderr")[fd]]]
+    for (way in c("redirect", "with", "local", "pipe")) {
+      expect_identical(got[[way]], c("TRUE", way, paste0(way, "-child")),
+                       info = paste(info, way, deparse(got[[way]])))
+    }
+    if (length(row[[1]]) == 1L) {
+      expect_identical(got$shared, c("TRUE", "shared", "shared-child"), info = paste(info, "shared"))
+    }
+    last <- if (fd == 1L) "r" else "message"
+    expect_identical(got$capture, c("TRUE", sprintf("captured\ncaptured-child\n%s\n", last)),
+                     info = paste(info, "capture"))
+  }
+  expect_identical(r$result$leaked, integer(0L), info = info)
+  expect_identical(r$result$lost, integer(0L), info = info)
+  expect_true(all(r$result$inherit_closed), info = paste(info, "disable_inheritance()"))
+}
 
 # Paths as R holds them, the same file under other names, local_*() where nothing would restore,
 # and saved streams that were tampered with.
