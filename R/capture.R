@@ -1,40 +1,63 @@
 # ---- capture_output() and forward_output() ----
 # Both send descriptors 1 and 2 to temporary files for the length of the code: a capture returns
-# what arrived, forwarding hands it to R's own output as it goes. Files, not pipes: a pipe read by
-# the process that fills it blocks for good once it is full.
+# what arrived, forwarding hands it to R's own output as it goes. Files, not pipes read by this
+# process: a pipe read by the process that fills it blocks for good once it is full.
 
 capture_output <- function(code, raw = FALSE, merge = FALSE) {
+  if (missing(code)) missing_code()
   raw <- check_flag(raw, "raw")
   merge <- check_flag(merge, "merge")
-  scope <- new_scope(sys.call(), "capture")
-  scope$raw <- raw
   flush_std()
-  res <- in_scope(scope, function(scope) {
-    reaches <- r_output_reaches_fd()
+  res <- run_scope(sys.call(), "capture", function(scope) {
+    scope$raw <- raw
     scope$out <- tempfile("stdout-")
     scope$files <- scope$out
     native(scope_redirect(scope, "stdout", scope$out), scope$call)
     if (merge) {
+      # stdout's way first, which stderr then joins: one order for both.
+      route_r_output(scope, "stdout")
       native(scope_redirect(scope, "stderr", 1L), scope$call)
+      route_r_output(scope, "stderr")
     } else {
       scope$err <- tempfile("stderr-")
       scope$files <- c(scope$files, scope$err)
       native(scope_redirect(scope, "stderr", scope$err), scope$call)
+      route_r_output(scope, c("stdout", "stderr"))
     }
-    for (stream in names(reaches)[!reaches]) route_r_output(scope, stream)
   }, code)
-  list(value = res$value, stdout = res$captured$stdout, stderr = res$captured$stderr)
+  captured <- res$captured
+  if (!raw) captured <- captured_text(captured, res$value, sys.call())
+  list(value = res$value, stdout = captured$stdout, stderr = captured$stderr)
 }
 
+# What the scope's files received, as raw vectors (empty for a stream not captured).
 read_captured <- function(scope) {
-  nothing <- if (scope$raw) raw(0L) else ""
-  read <- function(path) if (is.null(path)) nothing else bytes_as(read_from(path, 0), scope$raw)
+  read <- function(path) if (is.null(path)) raw(0L) else read_from(path, 0)
   list(stdout = read(scope$out), stderr = read(scope$err))
+}
+
+# The longest string R makes; a variable so that tests can lower it.
+text_limit <- .Machine$integer.max
+
+# Captured bytes as strings. Past the longest string R can make, an error that keeps the value
+# and the bytes on the condition, so that neither is lost.
+captured_text <- function(captured, value, call) {
+  long <- vapply(captured, length, 0) > text_limit
+  if (any(long)) {
+    stop(structure(class = c("client_output_too_long", "error", "condition"), list(
+      message = sprintf("the captured %s holds %s bytes, more than a string can (%s): use `raw = TRUE`; the value and the raw output are on this condition as `$value`, `$stdout` and `$stderr`",
+                        paste(names(captured)[long], collapse = " and "),
+                        format(max(vapply(captured, length, 0)), big.mark = ","),
+                        format(text_limit, big.mark = ",")),
+      call = call, value = value, stdout = captured$stdout, stderr = captured$stderr)))
+  }
+  lapply(captured, bytes_as, raw = FALSE)
 }
 
 bytes_as <- function(bytes, raw) {
   if (raw) return(bytes)
-  if (any(bytes == as.raw(0L))) {
+  # grepRaw() looks for the byte without a logical vector as long as the text.
+  if (length(grepRaw(as.raw(0L), bytes, fixed = TRUE))) {
     warning("captured output holds NUL bytes, dropped from the text; use `raw = TRUE` to keep them",
             call. = FALSE)
     bytes <- bytes[bytes != as.raw(0L)]
@@ -42,31 +65,59 @@ bytes_as <- function(bytes, raw) {
   rawToChar(bytes)
 }
 
+# What was added to `path` since `offset` bytes. Interrupts are held so that none can leave the
+# connection open: the close runs in a frame inside the held region.
+read_from <- function(path, offset) suspendInterrupts(read_bytes(path, offset))
+
+read_bytes <- function(path, offset) {
+  size <- file.size(path)
+  if (is.na(size) || size <= offset) return(raw(0L))
+  con <- file(path, open = "rb")
+  on.exit(close(con))
+  if (offset > 0) seek(con, offset)
+  readBin(con, "raw", size - offset)
+}
+
 forward_output <- function(code) {
+  if (missing(code)) missing_code()
   reaches <- r_output_reaches_fd()
   # R's output is the descriptors: what they receive is already where R's output goes.
   if (all(reaches)) return(code)
-  scope <- new_scope(sys.call(), "forward")
   flush_std()
-  res <- in_scope(scope, function(scope) {
-    scope$forward <- list()
-    for (stream in names(stream_fd)) {
-      path <- tempfile(sprintf("%s-", stream))
-      scope$files <- c(scope$files, path)
-      record <- native(scope_redirect(scope, stream, path), scope$call)
-      scope$forward[[stream]] <- list2env(list(path = path, offset = 0, record = record))
-    }
-    # Text goes where R's own output for the stream goes: through R, or, where that is the
-    # descriptor itself (now pointing at the file), straight to the stream as it was.
-    to_stream <- function(stream) {
-      record <- scope$forward[[stream]]$record
-      if (reaches[[stream]]) function(bytes) if (record$fd >= 0L) write_all(record$fd, bytes)
-    }
-    scope$print_stdout <- to_stream("stdout") %||% function(bytes) cat(bytes_as(bytes, FALSE))
-    scope$print_stderr <- to_stream("stderr") %||%
-      function(bytes) cat(bytes_as(bytes, FALSE), file = stderr())
-  }, code)
+  res <- run_scope(sys.call(), "forward", function(scope) open_forward(scope, reaches), code)
   if (res$visible) res$value else invisible(res$value)
+}
+
+# Descriptors 1 and 2 go to files, handed on at every message, at every line of R's own output,
+# and at the end. Text goes where R's own output for the stream goes: through R, or, where that
+# is the descriptor itself (now pointing at the file), straight to the stream as it was.
+open_forward <- function(scope, reaches) {
+  scope$forward <- list()
+  for (stream in names(stream_fd)) {
+    path <- tempfile(sprintf("%s-", stream))
+    scope$files <- c(scope$files, path)
+    record <- native(scope_redirect(scope, stream, path), scope$call)
+    scope$forward[[stream]] <- list2env(list(path = path, offset = 0, record = record))
+  }
+  to_stream <- function(stream) {
+    record <- scope$forward[[stream]]$record
+    function(bytes) if (record$fd >= 0L) write_all(record$fd, bytes)
+  }
+  # R's output now, before the line sink below takes it.
+  outer <- stdout()
+  scope$print_stdout <- if (reaches[["stdout"]]) to_stream("stdout") else
+    function(bytes) writeLines(bytes_as(bytes, FALSE), outer, sep = "", useBytes = TRUE)
+  scope$print_stderr <- if (reaches[["stderr"]]) to_stream("stderr") else
+    function(bytes) cat(bytes_as(bytes, FALSE), file = stderr())
+  on_close(scope, function() forward_pending(scope))
+  if (!reaches[["stdout"]]) {
+    # Each line of R's own output: first what the descriptors received before it.
+    sk <- open_line_sink(function(text) {
+      forward_pending(scope)
+      writeLines(text, outer, sep = "", useBytes = TRUE)
+    })
+    on_close(scope, function() close_line_sink(sk))
+  }
 }
 
 # Hands what arrived on the descriptors since the last time to R: stdout's text as output,
@@ -96,5 +147,3 @@ forward_pending <- function(scope) {
     if (length(written) && f$record$fd >= 0L) write_all(f$record$fd, written)
   }
 }
-
-`%||%` <- function(x, y) if (is.null(x)) y else x

@@ -52,7 +52,21 @@ describe <- function(x) {
 
 is_string <- function(x) is.character(x) && length(x) == 1L && !is.na(x)
 
+# A connection is a classed integer, a number that is no descriptor of it: numbers with a class
+# or other attributes are refused.
+not_a_number <- function(x, arg, what, instead) {
+  if (inherits(x, "connection")) {
+    fail("`%s` must be %s, not an R connection (an R connection's number is not a descriptor): %s",
+         arg, what, instead)
+  }
+  fail("`%s` must be %s, a plain number without attributes, not %s", arg, what, describe(x))
+}
+
 check_fd <- function(fd, arg = "fd") {
+  if (is.numeric(fd) && !is.null(attributes(fd))) {
+    not_a_number(fd, arg, "a descriptor number",
+                 "write to a connection with writeBin() or writeLines(), or pass a file path to redirect_stdout()")
+  }
   if (!is.numeric(fd) || length(fd) != 1L || is.na(fd) || fd < 0 || fd != trunc(fd) ||
       fd > .Machine$integer.max) {
     fail("`%s` must be a single whole number >= 0, not %s", arg, describe(fd))
@@ -82,6 +96,9 @@ check_path <- function(path, arg) {
 # Where a stream goes: a file path, or an open descriptor other than standard input.
 check_target <- function(to) {
   if (is.character(to)) return(check_path(to, "to"))
+  if ((is.numeric(to) || inherits(to, "connection")) && !is.null(attributes(to))) {
+    not_a_number(to, "to", "a file path or a descriptor number", "pass the file's path instead")
+  }
   if (is.numeric(to) && length(to) == 1L && !is.na(to) && to == 0) {
     fail("`to` must not be 0: standard input is not a place to write to")
   }
@@ -102,3 +119,12 @@ check_bytes <- function(x, arg) {
   if (is_string(x)) return(charToRaw(x))
   fail("`%s` must be a raw vector or a single non-NA string, not %s", arg, describe(x))
 }
+
+# Required arguments left out: said here, in the user's call, rather than where they are forced.
+missing_target <- function() {
+  fail("`to` is missing: give a file path or a descriptor number")
+}
+missing_saved <- function(stream) {
+  fail("`saved` is missing: give the saved stream that redirect_%s() returned", stream)
+}
+missing_code <- function() fail("`code` is missing: give the expression to run")

@@ -3,29 +3,47 @@
 # path) that the stream and the saved descriptor write to. From these, a file that one of our
 # redirections already writes to is shared instead of emptied, with or without /proc. The user
 # holds a handle to a record, not the record itself.
+#
+# Redirections form a stack: records and scopes (R/scope.R) take their ids from one counter, and
+# whatever opened last is undone first.
 
 state <- new.env(parent = emptyenv())
 state$records <- list()  # active records by id, oldest first
 state$next_id <- 1L
 # The file each stream writes to, as far as our records know; NA when they don't.
 state$current <- c(stdout = NA_character_, stderr = NA_character_)
+# The ordered pipe (R/route.R) each stream's descriptor leads into, if any; the active pipes by
+# FIFO path.
+state$pipe <- list(stdout = NULL, stderr = NULL)
+state$pipes <- list()
 
 stream_fd <- c(stdout = 1L, stderr = 2L)
 
-new_record <- function(stream, fd, saved_file, target_file) {
+next_id <- function() {
   id <- state$next_id
   state$next_id <- id + 1L
+  id
+}
+
+new_record <- function(stream, fd, saved_file, target_file, pipe = NULL) {
   record <- new.env(parent = emptyenv())
-  record$id <- id
+  record$id <- next_id()
   record$stream <- stream
   record$fd <- fd # -1: the stream was closed when it was redirected
   record$saved_file <- saved_file
+  record$saved_pipe <- state$pipe[[stream]]
   record$active <- TRUE
+  record$scope <- NULL # the scope that opened it, set by the scope
+  record$undone_by <- NULL # the call of a scope that undid it as left open
   record$handle <- new_handle(record)
-  state$records[[as.character(id)]] <- record
+  state$records[[as.character(record$id)]] <- record
   state$current[[stream]] <- target_file
+  set_pipe(stream, pipe)
   record
 }
+
+# `[[<-` on a list drops an element set to NULL.
+set_pipe <- function(stream, pipe) state$pipe[stream] <- list(pipe)
 
 # What users get: read-only fields, and an identity that restore checks, so that a copy, a
 # forgery or an edited object is refused instead of restoring some other descriptor.
@@ -35,6 +53,7 @@ new_handle <- function(record) {
   assign(".id", record$id, envir = handle)
   makeActiveBinding("fd", function() record$fd, handle)
   makeActiveBinding("restored", function() !record$active, handle)
+  makeActiveBinding(".undone_by", function() record$undone_by, handle)
   lockEnvironment(handle, bindings = TRUE)
   class(handle) <- "saved_stream"
   handle
@@ -65,6 +84,11 @@ record_of <- function(saved, stream) {
   }
   record <- state$records[[as.character(id)]]
   if (is.null(record)) {
+    by <- get0(".undone_by", envir = saved, inherits = FALSE)
+    if (is.call(by)) {
+      fail("this saved %s (descriptor %s) was already restored by %s, which undid the redirection it found still open when it ended",
+           stream, format(saved$fd), deparse1(by, nlines = 1L))
+    }
     if (isTRUE(get0("restored", envir = saved, inherits = FALSE))) {
       fail("this saved %s (descriptor %s) was already restored", stream, format(saved$fd))
     }
@@ -209,6 +233,10 @@ switch_stream <- function(stream, to, drop) {
     if (identical(current_file(stream), file)) return(share_self(stream, before))
     other <- setdiff(names(stream_fd), stream)
     if (identical(current_file(other), file)) return(share_stream(stream, other, FALSE, before))
+    # A file a scope's ordered pipe writes to is joined through the pipe, to keep its order.
+    for (pipe in state$pipes) {
+      if (identical(pipe$dest_file, file)) return(redirect_into_pipe(stream, pipe, before))
+    }
     for (record in rev(state$records)) {
       if (record$fd >= 0L && identical(saved_file(record), file)) {
         return(share_saved(stream, record, before))
@@ -223,12 +251,19 @@ switch_stream <- function(stream, to, drop) {
   if (!drop) return(new_record(stream, set_stream_saving(stream, to), before, NA_character_))
   set_stream(stream, to, TRUE)
   state$current[[stream]] <- NA_character_
+  set_pipe(stream, NULL)
   NULL
 }
 
 # The stream stays where it is; a duplicate is saved so that its restore is an ordinary one.
 share_self <- function(stream, before) {
-  new_record(stream, dup_stream(stream), before, before)
+  new_record(stream, dup_stream(stream), before, before, state$pipe[[stream]])
+}
+
+# Points `stream` into an ordered pipe, which copies to `pipe$dest_file`.
+redirect_into_pipe <- function(stream, pipe, before = current_file(stream)) {
+  saved <- set_stream_to_file_saving(stream, pipe$path)
+  new_record(stream, saved, before, pipe$dest_file, pipe)
 }
 
 # `stream` joins what `other` writes to, as the shell's 2>&1: through a duplicate, since the
@@ -238,23 +273,20 @@ share_stream <- function(stream, other, drop, before) {
   shared <- dup_stream(other)
   if (shared < 0L) fail("cannot point %s at %s: %s is closed", stream, other, other)
   target <- current_file(other)
-  if (shared == stream_fd[[stream]]) {
-    if (drop) {
-      state$current[[stream]] <- target
-      return(NULL)
-    }
-    return(new_record(stream, -1L, before, target))
+  pipe <- state$pipe[[other]]
+  if (shared != stream_fd[[stream]]) {
+    saved <- tryCatch(if (drop) set_stream(stream, shared, TRUE) else set_stream_saving(stream, shared),
+                      error = function(e) {
+      release(shared, other)
+      stop(e)
+    })
+  } else {
+    saved <- -1L
   }
-  saved <- tryCatch(if (drop) set_stream(stream, shared, TRUE) else set_stream_saving(stream, shared),
-                    error = function(e) {
-    release(shared, other)
-    stop(e)
-  })
-  if (drop) {
-    state$current[[stream]] <- target
-    return(NULL)
-  }
-  new_record(stream, saved, before, target)
+  if (!drop) return(new_record(stream, saved, before, target, pipe))
+  state$current[[stream]] <- target
+  set_pipe(stream, pipe)
+  NULL
 }
 
 # `stream` joins the file that `record`'s saved descriptor writes to (an outer redirection's
@@ -278,11 +310,12 @@ share_saved <- function(stream, record, before) {
     fail("cannot keep a descriptor for the file of an outer redirection of %s", record$stream)
   }
   record$fd <- again
-  new_record(stream, saved, before, saved_file(record))
+  new_record(stream, saved, before, saved_file(record), record$saved_pipe)
 }
 
 # Points the record's stream back. On failure the record stays active, so its saved stream can
-# still be restored.
+# still be restored. dup2 between two open descriptors fails only for a moment (EINTR, EBUSY):
+# it is tried again a few times first.
 undo <- function(record) {
   stream <- record$stream
   if (record$fd == -2L) {
@@ -292,20 +325,37 @@ undo <- function(record) {
   if (record$fd == -1L) {
     # The stream was closed: pointing it at itself with `drop` closes it again; EBADF says it is
     # closed already.
-    tryCatch(set_stream(stream, stream_fd[[stream]], TRUE), error = function(e) {
+    retrying(function() tryCatch(set_stream(stream, stream_fd[[stream]], TRUE), error = function(e) {
       if (!identical(errno_of(e), EBADF)) stop(e)
-    })
+    }))
   } else {
-    set_stream(stream, record$fd, TRUE)
+    retrying(function() set_stream(stream, record$fd, TRUE))
   }
   forget(record)
   state$current[[stream]] <- record$saved_file
+  set_pipe(stream, record$saved_pipe)
   invisible(NULL)
+}
+
+transient_errnos <- c(EINTR = 4L, EBUSY = 16L)
+
+retrying <- function(step, times = 5L) {
+  for (i in seq_len(times)) {
+    got <- tryCatch(step(), error = identity)
+    if (!inherits(got, "error")) return(got)
+    if (i == times || !errno_of(got) %in% transient_errnos) stop(got)
+  }
 }
 
 forget <- function(record) {
   record$active <- FALSE
   state$records[[as.character(record$id)]] <- NULL
+}
+
+# What a record redirected, for messages: "stdout to /tmp/x (by redirect_stdout())".
+describe_record <- function(record) {
+  by <- if (is.call(record$made_by)) sprintf(" (by %s)", deparse1(record$made_by, nlines = 1L)) else ""
+  sprintf("%s to %s%s", record$stream, record$target, by)
 }
 
 redirect_stream <- function(stream, to, drop) {
@@ -314,25 +364,53 @@ redirect_stream <- function(stream, to, drop) {
   if (is.character(to) && drop) {
     fail("`drop = TRUE` needs a descriptor in `to`; a file redirection always saves")
   }
+  call <- user_call()
   flush_std()
   # A held interrupt is left to R's next check, in the caller, once the saved stream is theirs:
   # delivered here, it would leave the stream switched with its saved stream never handed back.
   # So the hand-back is held too, and nothing is evaluated here after it.
   suspendInterrupts({
-    record <- native(switch_stream(stream, to, drop))
+    record <- native(switch_stream(stream, to, drop), call)
+    if (!is.null(record)) {
+      record$made_by <- call
+      record$target <- describe_target(to)
+    }
     invisible(if (!is.null(record)) record$handle)
   })
 }
 
+describe_target <- function(to) {
+  if (is.character(to)) encodeString(to, quote = "'") else sprintf("descriptor %d", to)
+}
+
 restore_stream <- function(stream, saved) {
   record <- record_of(saved, stream)
+  # Restoring under a later redirection of the same stream would leave that one to point the
+  # stream back at what this one replaced, later.
+  later <- Filter(function(r) r$stream == stream && r$id > record$id, state$records)
+  if (length(later)) {
+    fail("%s is redirected again since, %s: undo that first (redirections are undone newest first)",
+         stream, describe_record(later[[length(later)]]))
+  }
   flush_std()
   native(suspendInterrupts(undo(record)))
   deliver_interrupts()
   invisible(NULL)
 }
 
-redirect_stdout <- function(to, drop = FALSE) redirect_stream("stdout", to, drop)
-redirect_stderr <- function(to, drop = FALSE) redirect_stream("stderr", to, drop)
-restore_stdout <- function(saved) restore_stream("stdout", saved)
-restore_stderr <- function(saved) restore_stream("stderr", saved)
+redirect_stdout <- function(to, drop = FALSE) {
+  if (missing(to)) missing_target()
+  redirect_stream("stdout", to, drop)
+}
+redirect_stderr <- function(to, drop = FALSE) {
+  if (missing(to)) missing_target()
+  redirect_stream("stderr", to, drop)
+}
+restore_stdout <- function(saved) {
+  if (missing(saved)) missing_saved("stdout")
+  restore_stream("stdout", saved)
+}
+restore_stderr <- function(saved) {
+  if (missing(saved)) missing_saved("stderr")
+  restore_stream("stderr", saved)
+}

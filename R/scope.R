@@ -1,142 +1,114 @@
 # ---- scopes: redirections that undo themselves ----
-# A scope holds the redirections made for one with_*(), local_*(), capture_output() or
-# forward_output() call, and undoes them together, innermost first, however the scope ends. The
-# switches and the bookkeeping that guarantees their undoing happen with interrupts held, and so
-# does the undoing: only the user's code runs with interrupts allowed.
-#
-# Where R's own output does not reach descriptors 1 and 2 (a sink is active, or a front end
-# takes R's console output through callbacks), a scope routes it there itself: R's output goes
-# to a sink of the scope's, which is copied to the descriptor at every message and at the end.
+# A scope holds what one with_*(), local_*(), capture_output() or forward_output() call opened:
+# redirections, and the steps that bring R's own output to the descriptors (R/route.R). Each
+# opening step registers its undoing as soon as it has happened; closing runs them backwards.
+# Scopes and bare redirections form one stack: a scope that closes first undoes whatever was
+# opened after it, newest first, so that no stream is ever pointed back at a target that an
+# older redirection already gave up. Opening and closing happen with interrupts held: only the
+# user's code runs with interrupts allowed.
+
+state$scopes <- list() # active scopes by id, oldest first
 
 new_scope <- function(call, kind) {
   scope <- new.env(parent = emptyenv())
+  scope$id <- next_id()
   scope$call <- call
   scope$kind <- kind # "with", "local", "capture" or "forward"
-  scope$records <- list()
-  scope$routes <- list() # R-level output routed to a descriptor, stdout's first
+  scope$actions <- list() # undo steps, in the order their openings happened
   scope$files <- character()
   scope$closed <- FALSE
+  state$scopes[[as.character(scope$id)]] <- scope
   scope
 }
 
-# Where R's own output goes now: TRUE when straight to the descriptor.
-r_output_reaches_fd <- function() {
-  console <- console_is_fd()
-  c(stdout = console && sink.number() == 0L,
-    stderr = console && sink.number(type = "message") == 2L)
-}
+on_close <- function(scope, fn) scope$actions[[length(scope$actions) + 1L]] <- list(fn = fn)
 
-# Whether R's console is descriptors 1 and 2, as it is when R runs as its own program (R,
-# Rscript); a program that embeds R takes the console through callbacks instead, and there is no
-# way to ask R which. Decided once.
-console_is_fd <- function() {
-  if (is.null(state$console_fd)) {
-    exe <- commandArgs()[1L]
-    exec <- normalizePath(file.path(R.home("bin"), "exec"), mustWork = FALSE)
-    state$console_fd <- .Platform$GUI %in% c("X11", "unknown", "none") && !is.na(exe) &&
-      basename(exe) == "R" && startsWith(normalizePath(exe, mustWork = FALSE), exec)
-  }
-  state$console_fd
-}
-
-# Redirects `stream` for the scope; the record joins the scope at once, so that it is undone
-# even when a later step of opening the scope fails.
-scope_redirect <- function(scope, stream, to) {
-  record <- switch_stream(stream, to, FALSE)
-  scope$records[[length(scope$records) + 1L]] <- record
+# Makes `record` the scope's: undone when the scope closes, and named after the scope's call.
+scope_adopt <- function(scope, record) {
+  if (is.null(record)) return(NULL)
+  record$scope <- scope$id
+  record$made_by <- scope$call
+  scope$actions[[length(scope$actions) + 1L]] <- list(record = record)
   record
 }
 
-# Sends R's own output for `stream` through a temporary file that sync_routes() copies to the
-# descriptor: a sink for stdout, the message sink for stderr.
-route_r_output <- function(scope, stream) {
-  route <- new.env(parent = emptyenv())
-  route$stream <- stream
-  route$path <- tempfile(sprintf("r-%s-", stream))
-  scope$files <- c(scope$files, route$path)
-  route$offset <- 0
-  route$con <- file(route$path, open = "w")
-  if (stream == "stdout") {
-    sink(route$con)
-    route$depth <- sink.number()
-  } else {
-    route$previous <- sink.number(type = "message")
-    sink(route$con, type = "message")
-  }
-  scope$routes[[stream]] <- route
+scope_redirect <- function(scope, stream, to) {
+  record <- scope_adopt(scope, switch_stream(stream, to, FALSE))
+  if (!is.null(record)) record$target <- describe_target(to)
+  record
 }
 
-unroute_r_output <- function(route) {
-  if (route$stream == "stdout") {
-    while (sink.number() >= route$depth) sink()
-  } else if (route$previous == 2L) {
-    sink(type = "message")
-  } else {
-    try(sink(getConnection(route$previous), type = "message"), silent = TRUE)
-  }
-  close(route$con)
-}
-
-# What was added to `path` since `offset` bytes. Interrupts are held so that none can leave the
-# connection open: the close runs in a frame inside the held region.
-read_from <- function(path, offset) suspendInterrupts(read_bytes(path, offset))
-
-read_bytes <- function(path, offset) {
-  size <- file.size(path)
-  if (is.na(size) || size <= offset) return(raw(0L))
-  con <- file(path, open = "rb")
-  on.exit(close(con))
-  if (offset > 0) seek(con, offset)
-  readBin(con, "raw", size - offset)
-}
-
-# Writes all of `bytes` to `fd`, however many write calls it takes.
-write_all <- function(fd, bytes) {
-  while (length(bytes)) {
-    n <- .Call(kestrin_write, fd, bytes)
-    if (n == 0L) Sys.sleep(0.001) else bytes <- bytes[-seq_len(n)]
-  }
-}
-
-# Copies R's routed output to the descriptors, stdout's first: called before anything else is
-# written (a message) and at the end, so that each keeps its place relative to the other.
-sync_routes <- function(scope) {
-  flush_std()
-  for (route in scope$routes) {
-    flush(route$con)
-    bytes <- read_from(route$path, route$offset)
-    route$offset <- route$offset + length(bytes)
-    write_all(stream_fd[[route$stream]], bytes)
-  }
-  if (scope$kind == "forward") forward_pending(scope)
-}
-
-# Undoes the scope's redirections, innermost first. A restore that fails leaves its saved stream
-# active and is reported with it, as a warning when `cond` (an error or interrupt) is on its way,
-# else as an error: the user's own error is never replaced.
+# Undoes what opened after the scope, then the scope's own steps, newest first. A restore that
+# fails leaves its saved stream active and is reported with it, as a warning when `cond` (an
+# error or interrupt) is on its way, else as an error: the user's own error is never replaced.
 close_scope <- function(scope, cond = NULL) suspendInterrupts({
   if (scope$closed) return(invisible(NULL))
   scope$closed <- TRUE
-  # R's routed output reaches the descriptors also when the code left by a jump.
-  try(sync_routes(scope), silent = TRUE)
-  for (route in rev(scope$routes)) try(unroute_r_output(route), silent = TRUE)
-  flush_std()
-  failures <- list()
-  for (record in rev(scope$records)) {
-    if (!record$active) next
-    tryCatch(undo(record), error = function(e) {
-      failures[[length(failures) + 1L]] <<- restore_failure(scope, record, e, is.null(cond))
-    })
+  problems <- close_later(scope, cond)
+  for (action in rev(scope$actions)) {
+    record <- action$record
+    if (is.null(record)) {
+      try(action$fn(), silent = TRUE)
+    } else if (record$active) {
+      flush_std()
+      tryCatch(undo(record), error = function(e) {
+        problems[[length(problems) + 1L]] <<- restore_failure(scope, record, e, is.null(cond))
+      })
+    }
   }
-  for (i in seq_along(failures)) {
-    if (is.null(cond) && i == length(failures)) stop(failures[[i]]) else warning(failures[[i]])
+  state$scopes[[as.character(scope$id)]] <- NULL
+  for (i in seq_along(problems)) {
+    p <- problems[[i]]
+    if (inherits(p, "error") && i == length(problems)) stop(p) else warning(p)
   }
   invisible(NULL)
 })
 
+# Scopes and bare redirections opened after `scope` and still active, closed newest first. Left
+# open when the scope ends normally (a local_*() bound to a frame outside it, a redirect_*()
+# never restored), each is named in a warning; when a condition ends it, inner local_*() scopes
+# are on their way out anyway. Returns the conditions to report.
+close_later <- function(scope, cond) {
+  problems <- list()
+  repeat {
+    scopes <- Filter(function(s) s$id > scope$id, state$scopes)
+    records <- Filter(function(r) r$id > scope$id && is.null(r$scope), state$records)
+    later <- c(scopes, records)
+    if (!length(later)) break
+    newest <- later[[which.max(vapply(later, function(x) x$id, 0L))]]
+    if (!is.null(newest$kind)) {
+      if (is.null(cond)) problems[[length(problems) + 1L]] <- left_open(scope, deparse1(newest$call, nlines = 1L))
+      problems <- c(problems, tryCatch({
+        close_scope(newest, cond %||% unfinished)
+        list()
+      }, error = function(e) list(e)))
+    } else {
+      flush_std()
+      problems[[length(problems) + 1L]] <- tryCatch({
+        undo(newest)
+        newest$undone_by <- scope$call
+        left_open(scope, sprintf("the redirection of %s", describe_record(newest)))
+      }, error = function(e) restore_failure(scope, newest, e, FALSE))
+    }
+  }
+  problems
+}
+
+left_open <- function(scope, what) {
+  simpleWarning(sprintf("%s was still open when %s ended: undone first, as redirections are undone newest first",
+                        what, deparse1(scope$call, nlines = 1L)), scope$call)
+}
+
 restore_failure <- function(scope, record, e, is_error) {
   msg <- sprintf("could not point %s back (%s); it still writes where the scope sent it: restore it with restore_%s() on this condition's `saved`",
                  record$stream, conditionMessage(e), record$stream)
+  # The stream still leads to the scope's target (a capture's deleted file, say), where the
+  # report of this condition would go unseen: the saved descriptor leads where the user looks.
+  if (record$fd >= 0L) {
+    try(write_all(record$fd, charToRaw(sprintf("%s in %s: %s\n", if (is_error) "Error" else "Warning",
+                                                 deparse1(scope$call, nlines = 1L), msg))),
+        silent = TRUE)
+  }
   structure(class = c("client_restore_failure", if (is_error) "error" else "warning", "condition"),
             list(message = msg, call = scope$call, saved = record$handle))
 }
@@ -146,7 +118,7 @@ restore_failure <- function(scope, record, e, is_error) {
 # interrupt held meanwhile is delivered here only after a normal return: during a jump it would
 # be raised past the handler that is taking the condition that started the jump.
 close_on_exit <- function(scope) {
-  on.exit(unlink(scope$files))
+  on.exit(unlink(scope$files, recursive = TRUE))
   left_normally <- !identical(returnValue(unfinished), unfinished)
   close_scope(scope, if (!left_normally) unfinished)
   if (scope$kind == "local" && left_normally) deliver_interrupts()
@@ -154,23 +126,34 @@ close_on_exit <- function(scope) {
 
 unfinished <- new.env(parent = emptyenv())
 
+# Writes all of `bytes` to `fd`, however many write calls it takes.
+write_all <- function(fd, bytes) {
+  while (length(bytes)) {
+    n <- .Call(kestrin_write, fd, bytes)
+    if (n == 0L) Sys.sleep(0.001) else bytes <- bytes[-seq_len(n)]
+  }
+}
+
 # ---- running code in a scope ----
 
 # The call that errors and warnings raised by the user's code carry when they come straight
-# from it: the forcing of `code` inside scope_run(). They are given the user's call instead.
+# from it: the forcing of `code` inside run_scope(). They are given the user's call instead.
 inner_call <- quote(allowInterrupts(code))
 
-in_scope <- function(scope, open, code) {
-  res <- suspendInterrupts(scope_run(scope, open, code))
+# Makes a scope of `kind` for the user's `call`, opens it with `open(scope)`, runs `code` and
+# closes the scope however the code ends. Returns the code's value with its visibility, and for
+# a capture what was captured.
+run_scope <- function(call, kind, open, code) {
+  res <- suspendInterrupts(scope_body(call, kind, open, code))
+  # R delivers an interrupt held back by suspendInterrupts() only at its next check, which may
+  # come long after, in the caller's code. Checking here delivers it within the call.
   deliver_interrupts()
   res
 }
 
-# R delivers an interrupt held back by suspendInterrupts() only at its next check, which may come
-# long after, in the caller's code. Checking here delivers it within the call that held it.
-deliver_interrupts <- function() Sys.sleep(0)
-
-scope_run <- function(scope, open, code) {
+# A function of its own, called with interrupts held: its on.exit() runs while they still are.
+scope_body <- function(call, kind, open, code) {
+  scope <- new_scope(call, kind)
   on.exit(close_on_exit(scope))
   open(scope)
   result <- withCallingHandlers(
@@ -187,9 +170,11 @@ scope_run <- function(scope, open, code) {
     interrupt = function(e) scope_exit(scope, e)
   )
   close_scope(scope)
-  result$captured <- if (scope$kind == "capture") read_captured(scope)
+  if (scope$kind == "capture") result$captured <- read_captured(scope)
   result
 }
+
+deliver_interrupts <- function() Sys.sleep(0)
 
 # A condition is leaving the scope's code: the streams are restored before it goes on, so that
 # R prints an error where the caller sees it, and it carries the user's call and, from a capture,
@@ -203,6 +188,9 @@ scope_exit <- function(scope, cond) {
   }
   if (scope$kind == "capture") {
     captured <- read_captured(scope)
+    # As text unless `raw`, or too long for a string.
+    if (!isTRUE(scope$raw)) captured <- tryCatch(lapply(captured, bytes_as, raw = FALSE),
+                                                 error = function(e) captured)
     cond$stdout <- captured$stdout
     cond$stderr <- captured$stderr
     changed <- TRUE
@@ -212,22 +200,19 @@ scope_exit <- function(scope, cond) {
   if (inherits(cond, "interrupt")) signalCondition(cond) else stop(cond)
 }
 
-# Messages: a capture takes them all; a scope that redirected stderr, or forwards, lets handlers
-# further out have them first (suppressMessages(), a knitr chunk) and writes the rest itself.
+# Messages: a capture takes them all, before handlers further out (suppressMessages(), a knitr
+# chunk); forwarding first hands on what the descriptors received before them. Elsewhere a
+# message takes its usual way, which leads into the scope where the scope redirected stderr.
 scope_message <- function(scope, m) {
-  writes_stderr <- any(vapply(scope$records, function(r) r$stream == "stderr", NA))
   if (scope$kind == "capture") {
-    sync_routes(scope)
     write_all(2L, message_bytes(m))
     invokeRestart("muffleMessage")
   }
-  if (!writes_stderr && scope$kind != "forward") return(invisible(NULL))
-  sync_routes(scope)
-  print_message <- if (scope$kind == "forward") scope$print_stderr else
-    function(bytes) write_all(2L, bytes)
+  if (scope$kind != "forward") return(invisible(NULL))
+  forward_pending(scope)
   withRestarts({
     signalCondition(m)
-    print_message(message_bytes(m))
+    scope$print_stderr(message_bytes(m))
   }, muffleMessage = function() NULL)
   invokeRestart("muffleMessage")
 }
@@ -239,19 +224,28 @@ message_bytes <- function(m) {
 
 # ---- with_*() and local_*() ----
 
+open_with <- function(scope, stream, to) {
+  native(scope_redirect(scope, stream, to), scope$call)
+  route_r_output(scope, stream)
+}
+
 with_stream <- function(stream, to, code, call) {
   to <- check_target(to)
-  scope <- new_scope(call, "with")
   flush_std()
-  res <- in_scope(scope, function(scope) {
-    native(scope_redirect(scope, stream, to), call)
-    if (!r_output_reaches_fd()[[stream]]) route_r_output(scope, stream)
-  }, code)
+  res <- run_scope(call, "with", function(scope) open_with(scope, stream, to), code)
   if (res$visible) res$value else invisible(res$value)
 }
 
-with_stdout <- function(to, code) with_stream("stdout", to, code, sys.call())
-with_stderr <- function(to, code) with_stream("stderr", to, code, sys.call())
+with_stdout <- function(to, code) {
+  if (missing(to)) missing_target()
+  if (missing(code)) missing_code()
+  with_stream("stdout", to, code, sys.call())
+}
+with_stderr <- function(to, code) {
+  if (missing(to)) missing_target()
+  if (missing(code)) missing_code()
+  with_stream("stderr", to, code, sys.call())
+}
 
 local_stream <- function(stream, to, envir, call) {
   to <- check_target(to)
@@ -260,16 +254,15 @@ local_stream <- function(stream, to, envir, call) {
     fail("local_%s() needs the environment of a running function, whose exit restores the stream; at top level, in source(), knitr chunks or test files use with_%s(), or redirect_%s() and restore_%s()",
          stream, stream, stream, stream)
   }
-  scope <- new_scope(call, "local")
   flush_std()
   # Registered first, so that whatever the switch leaves behind is undone, and twice: an interrupt
   # that lands before the first has held interrupts leaves the second to run, and a finished
   # close makes the second do nothing.
-  close <- as.call(list(close_on_exit, scope))
   suspendInterrupts({
+    scope <- new_scope(call, "local")
+    close <- as.call(list(close_on_exit, scope))
     for (i in 1:2) do.call(base::on.exit, list(close, TRUE, FALSE), envir = envir)
-    native(scope_redirect(scope, stream, to), call)
-    if (!r_output_reaches_fd()[[stream]]) route_r_output(scope, stream)
+    open_with(scope, stream, to)
   })
   deliver_interrupts()
   invisible(NULL)
@@ -286,8 +279,12 @@ is_function_frame <- function(envir) {
 }
 
 local_stdout <- function(to, .local_envir = parent.frame()) {
+  if (missing(to)) missing_target()
   local_stream("stdout", to, .local_envir, sys.call())
 }
 local_stderr <- function(to, .local_envir = parent.frame()) {
+  if (missing(to)) missing_target()
   local_stream("stderr", to, .local_envir, sys.call())
 }
+
+`%||%` <- function(x, y) if (is.null(x)) y else x

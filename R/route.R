@@ -1,0 +1,292 @@
+# ---- how R's own output reaches a scope's descriptors, in order ----
+# A terminal R writes its output to descriptors 1 and 2, and redirecting them moves everything, in
+# the order it was written. Elsewhere (a sink, knitr, a notebook, a GUI's console callbacks) R's
+# output never reaches them, and a scope has to bring it there itself, in order with what compiled
+# code and child programs write to the descriptors meanwhile. Two ways:
+#
+# - An ordered pipe: the stream's descriptor and an R connection write into one FIFO, whose
+#   reader process copies it to where the stream pointed before. Every write(2), R's own included
+#   (fifo() connections do not buffer), lands in the pipe in the order it was made: byte order.
+#   The reader, not R, drains the pipe, so a writer never waits on R: no deadlock.
+# - A line sink: R's output goes to a text connection whose variable is an active binding, called
+#   with each completed line, which is then written on at once: line order, in this process. It
+#   serves forward_output(), which must hand R's lines to the front end as they come, and scopes
+#   where no reader process can be started.
+#
+# This file is the only one that knows how R's output is routed; the scopes call route_r_output()
+# and forward through open_line_sink().
+
+# Where R's own output goes now: TRUE where it already reaches the stream's descriptor, and so
+# whatever the descriptor leads to: straight (R's console is the descriptor and no sink is
+# active), or through the ordered pipe that the descriptor leads into.
+r_output_reaches_fd <- function() {
+  console <- console_is_fd()
+  out <- state$pipe$stdout
+  err <- state$pipe$stderr
+  c(stdout = (console && sink.number() == 0L) ||
+      (!is.null(out) && identical(as.integer(stdout()), out$number)),
+    stderr = (console && sink.number(type = "message") == 2L) ||
+      (!is.null(err) && identical(sink.number(type = "message"), err$number)))
+}
+
+# Whether R's console is descriptors 1 and 2, as it is when R runs as its own program (R,
+# Rscript); a program that embeds R takes the console through callbacks instead, and there is no
+# way to ask R which. Decided once. A wrong FALSE costs a reader process, never order.
+console_is_fd <- function() {
+  if (is.null(state$console_fd)) {
+    exe <- commandArgs()[1L]
+    exec <- normalizePath(file.path(R.home("bin"), "exec"), mustWork = FALSE)
+    state$console_fd <- .Platform$GUI %in% c("X11", "unknown", "none") && !is.na(exe) &&
+      basename(exe) == "R" && startsWith(normalizePath(exe, mustWork = FALSE), exec)
+  }
+  state$console_fd
+}
+
+# Brings R's own output for `streams` to the descriptors the scope just redirected, in order:
+# nothing to do where it reaches them; into the pipe a descriptor leads into (merged stderr, or a
+# file an outer scope's pipe writes); else through new pipes, one reader for them all.
+route_r_output <- function(scope, streams) {
+  reaches <- r_output_reaches_fd()
+  streams <- streams[!reaches[streams]]
+  fresh <- streams[vapply(streams, function(s) is.null(state$pipe[[s]]), NA)]
+  if (length(fresh) && !open_pipes(scope, fresh)) {
+    # No reader could be started: R's lines are written to the descriptors one by one.
+    for (stream in fresh) route_lines(scope, stream)
+    streams <- setdiff(streams, fresh)
+  }
+  for (stream in streams) sink_into(scope, stream, state$pipe[[stream]])
+}
+
+# R's output for `stream` to the connection of `pipe`: a sink for stdout, the message sink for
+# stderr (which has no stack: the one before is put back).
+sink_into <- function(scope, stream, pipe) {
+  if (stream == "stdout") {
+    sink(pipe$con)
+    depth <- sink.number()
+    on_close(scope, function() pop_sinks(depth))
+  } else {
+    previous <- sink.number(type = "message")
+    sink(pipe$con, type = "message")
+    on_close(scope, function() set_message_sink(previous))
+  }
+}
+
+# Ends the sinks from `depth` up, those opened later and left open by the code included.
+pop_sinks <- function(depth) while (sink.number() >= depth) sink()
+
+set_message_sink <- function(number) {
+  if (number == 2L) sink(type = "message") else sink(getConnection(number), type = "message")
+}
+
+# ---- ordered pipes ----
+# A pipe is a FIFO in a directory of the scope's own, with `con`, R's connection writing into it,
+# and `number`, that connection's number. The reader is started before any descriptor of ours is
+# open on the FIFO: it never holds a write end, so it sees the end of its input once the scope
+# lets go of its own. It ignores SIGINT (a terminal's Ctrl-C reaches the whole process group) and
+# drains to /dev/null if its destination fails, so that writers are never stopped by SIGPIPE.
+reader_script <- paste(
+  "trap '' INT HUP",
+  'echo $$ >"$1/pid"',
+  'if [ "$2" = 1 ]; then exec 3<"$1/stdout"; fi',
+  'if [ "$3" = 1 ]; then exec 4<"$1/stderr"; fi',
+  'if [ "$2$3" = 11 ]; then',
+  "  { cat <&3 || cat <&3 >/dev/null; } 4<&- &",
+  "  { cat <&4 >&2 || cat <&4 >/dev/null; } 3<&-",
+  "  wait",
+  'elif [ "$2" = 1 ]; then cat <&3 || cat <&3 >/dev/null',
+  "else cat <&4 >&2 || cat <&4 >/dev/null",
+  "fi",
+  ': >"$1/done"', sep = "\n")
+
+# How long a scope waits for its reader to connect, and at its end for the reader to copy the
+# rest: a program started in the background that still holds the stream keeps the pipe open,
+# and its later output then goes on to the destination without the scope waiting for it.
+reader_wait <- c(connect = 10, finish = 2)
+
+# Opens a pipe for each of `streams`, all copied by one reader: the reader writes a stream's pipe
+# to its own descriptor of that stream, which is where the stream points now. FALSE when no reader
+# could be started (nothing is left open then).
+open_pipes <- function(scope, streams) {
+  dir <- tempfile("pipes-")
+  if (!dir.create(dir)) return(FALSE)
+  scope$files <- c(scope$files, dir)
+  paths <- setNames(file.path(dir, streams), streams)
+  # fifo() makes the FIFO when opened to write; read-write, it does not wait for a reader.
+  for (p in paths) close(fifo(p, "w+", blocking = FALSE))
+  has <- as.integer(c("stdout", "stderr") %in% streams)
+  reader <- list2env(list(dir = dir, paths = paths, connected = character(), started = FALSE))
+  # Registered before the reader starts, so that it is ended on every way out from here.
+  on_close(scope, function() finish_reader(reader))
+  status <- system(paste("sh -c", shQuote(reader_script), "client-reader", shQuote(dir),
+                         has[1L], has[2L], "</dev/null &"))
+  if (!identical(status, 0L)) return(FALSE)
+  reader$started <- TRUE
+  for (stream in streams) {
+    if (!connect(paths[[stream]], reader_wait[["connect"]])) return(FALSE)
+    reader$connected <- c(reader$connected, stream)
+  }
+  for (stream in streams) pipe_stream(scope, stream, paths[[stream]])
+  TRUE
+}
+
+# Points `stream` into the FIFO at `path`, whose reader copies it to where the stream points
+# now, and opens R's connection into it.
+pipe_stream <- function(scope, stream, path) {
+  pipe <- list2env(list(path = path, stream = stream, dest_file = current_file(stream)))
+  state$pipes[[path]] <- pipe
+  on_close(scope, function() state$pipes[[path]] <- NULL)
+  scope_adopt(scope, redirect_into_pipe(stream, pipe))
+  pipe$con <- fifo(path, "w", blocking = TRUE)
+  pipe$number <- as.integer(pipe$con)
+  on_close(scope, function() close(pipe$con))
+}
+
+# Waits until the reader has `path` open, by opening it to write without blocking, which fails
+# while no reader has it open. The probe is closed at once: the reader's end stays open.
+connect <- function(path, wait) {
+  probe <- function() tryCatch(suppressWarnings(fifo(path, "w", blocking = FALSE)),
+                               error = function(e) NULL)
+  con <- NULL
+  waited <- poll(function() !is.null(con <<- probe()), wait)
+  if (waited) close(con)
+  waited
+}
+
+# Ends the reader once the scope has let go of the pipes: the reader sees the end of its input
+# and copies the rest. A reader that never connected is stopped: a FIFO it has not opened yet is
+# removed first, and the one it waits on is opened and closed.
+finish_reader <- function(reader) {
+  if (!reader$started) return(invisible(NULL))
+  pending <- setdiff(names(reader$paths), reader$connected)
+  if (length(pending) == 0L) {
+    poll(function() file.exists(file.path(reader$dir, "done")), reader_wait[["finish"]])
+    return(invisible(NULL))
+  }
+  # Nothing was written yet: a reader that waits on a FIFO is let go, one that has not reached
+  # it finds it gone, and either way it is stopped.
+  for (stream in pending) {
+    if (!connect(reader$paths[[stream]], 0.05)) unlink(reader$paths[[stream]])
+  }
+  pid <- suppressWarnings(as.integer(readLines(file.path(reader$dir, "pid"), warn = FALSE)))
+  if (length(pid) == 1L && !is.na(pid)) tools::pskill(pid, tools::SIGTERM)
+  invisible(NULL)
+}
+
+# Calls `ready()` until it is TRUE or `wait` seconds have passed; whether it became TRUE. It
+# spins rather than sleeps: Sys.sleep() delivers an interrupt even where interrupts are held,
+# and this runs in the held steps that open and close a scope. The waits are short but for a
+# reader held up by a program still writing in the background.
+poll <- function(ready, wait) {
+  start <- proc.time()[[3L]]
+  repeat {
+    for (i in 1:20) if (ready()) return(TRUE)
+    if (proc.time()[[3L]] - start > wait) return(FALSE)
+  }
+}
+
+# ---- line sinks ----
+
+# Scopes whose R output cannot reach the descriptor through a pipe write it there a line at a time.
+route_lines <- function(scope, stream) {
+  fd <- stream_fd[[stream]]
+  write <- function(text) write_all(fd, charToRaw(text))
+  if (stream == "stdout") {
+    sk <- open_line_sink(write)
+    on_close(scope, function() close_line_sink(sk))
+  } else {
+    sk <- open_line_sink(write, type = "message")
+    on_close(scope, function() close_line_sink(sk))
+  }
+}
+
+# A sink (of `type`) that calls `emit(text)` with R's output a completed line at a time, and with
+# an unfinished last line when it is closed. The text connection behind it keeps every line in a
+# vector that it copies whole for each new one; it is renewed every so many lines, so that a long
+# output costs linear time.
+open_line_sink <- function(emit, type = "output") {
+  sk <- new.env(parent = emptyenv())
+  sk$emit <- emit
+  sk$type <- type
+  sk$old <- list() # connections renewed, to be closed once a later line has come
+  sk$current <- new_line_con(sk)
+  if (type == "output") {
+    sink(sk$current$con)
+    sk$depth <- sink.number()
+  } else {
+    sk$previous <- sink.number(type = "message")
+    sink(sk$current$con, type = "message")
+  }
+  sk
+}
+
+new_line_con <- function(sk) {
+  lc <- new.env(parent = emptyenv())
+  lc$seen <- 0L
+  lc$closing <- FALSE
+  makeActiveBinding("lines", function(value) {
+    if (missing(value)) return(lc$value)
+    # The connection holds this vector only through us: keep it referenced.
+    lc$value <- value
+    line_arrived(sk, lc, value)
+  }, lc)
+  # Called in `lc`, whose binding it then writes: local = TRUE takes the caller's frame.
+  lc$con <- eval(as.call(list(textConnection, "lines", "w", local = TRUE)), lc)
+  lc$number <- as.integer(lc$con)
+  lc
+}
+
+renew_after <- 1000L
+
+# Called inside R's printing: nothing may jump out of it (the connection would be left half
+# updated), so errors are dropped and interrupts held.
+line_arrived <- function(sk, lc, value) suspendInterrupts(tryCatch({
+  n <- length(value)
+  if (n <= lc$seen) return(invisible(NULL))
+  new <- value[(lc$seen + 1L):n]
+  lc$seen <- n
+  # Lines still in a connection that was renewed come first: close it, which hands them over.
+  if (!lc$closing && identical(lc, sk$current)) close_old_lines(sk)
+  ends <- if (lc$closing) c(rep("\n", length(new) - 1L), "") else "\n"
+  sk$emit(paste0(new, ends, collapse = ""))
+  if (n >= renew_after && identical(lc, sk$current) && !lc$closing) renew_line_con(sk)
+  invisible(NULL)
+}, error = function(e) NULL))
+
+renew_line_con <- function(sk) {
+  if (sk$type == "output") {
+    # Only when it is the active sink: a sink the code opened on top stays as it is.
+    if (!identical(as.integer(stdout()), sk$current$number)) return()
+    sink()
+    sk$old[[length(sk$old) + 1L]] <- sk$current
+    sk$current <- new_line_con(sk)
+    sink(sk$current$con)
+  } else {
+    if (!identical(sink.number(type = "message"), sk$current$number)) return()
+    sk$old[[length(sk$old) + 1L]] <- sk$current
+    sk$current <- new_line_con(sk)
+    sink(sk$current$con, type = "message")
+  }
+}
+
+close_old_lines <- function(sk) {
+  while (length(sk$old)) {
+    lc <- sk$old[[1L]]
+    sk$old[[1L]] <- NULL
+    close_line_con(lc)
+  }
+}
+
+close_line_con <- function(lc) {
+  lc$closing <- TRUE
+  close(lc$con)
+}
+
+close_line_sink <- function(sk) {
+  if (sk$type == "output") {
+    pop_sinks(sk$depth)
+  } else {
+    set_message_sink(sk$previous)
+  }
+  close_old_lines(sk)
+  close_line_con(sk$current)
+}
