@@ -52,7 +52,18 @@ describe <- function(x) {
 
 is_string <- function(x) is.character(x) && length(x) == 1L && !is.na(x)
 
+# An R connection is a number too, but R's own: connection 3 is not descriptor 3, and writing to
+# or taking over that descriptor would hit whatever file it happens to be.
+check_not_connection <- function(x, arg, wanted, instead) {
+  if (inherits(x, "connection")) {
+    fail("`%s` must be %s, not an R connection: connection numbers are not descriptors; %s", arg,
+         wanted, instead)
+  }
+}
+
 check_fd <- function(fd, arg = "fd") {
+  check_not_connection(fd, arg, "a descriptor",
+                       "use 1 or 2 for standard output or error, or writeBin() for a connection")
   if (!is.numeric(fd) || length(fd) != 1L || is.na(fd) || fd < 0 || fd != trunc(fd) ||
       fd > .Machine$integer.max) {
     fail("`%s` must be a single whole number >= 0, not %s", arg, describe(fd))
@@ -82,6 +93,8 @@ check_path <- function(path, arg) {
 # Where a stream goes: a file path, or an open descriptor other than standard input.
 check_target <- function(to) {
   if (is.character(to)) return(check_path(to, "to"))
+  check_not_connection(to, "to", "a file path or a descriptor",
+                       "give the path of its file instead (summary(con)$description)")
   if (is.numeric(to) && length(to) == 1L && !is.na(to) && to == 0) {
     fail("`to` must not be 0: standard input is not a place to write to")
   }
