@@ -94,7 +94,7 @@ check_path <- function(path, arg) {
 check_target <- function(to) {
   if (is.character(to)) return(check_path(to, "to"))
   check_not_connection(to, "to", "a file path or a descriptor",
-                       "give the path of its file instead (summary(con)$description)")
+                       "close it and give its file's path (summary(con)$description)")
   if (is.numeric(to) && length(to) == 1L && !is.na(to) && to == 0) {
     fail("`to` must not be 0: standard input is not a place to write to")
   }

@@ -56,7 +56,7 @@ for (f in list(function(x) fd_write(x, raw(0L)), function(x) with_stdout(x, 1),
   }
 }
 close(con)
-expect_error(with_stdout(stdout(), 1), "give the path of its file instead", fixed = TRUE)
+expect_error(with_stdout(stdout(), 1), "close it and give its file's path", fixed = TRUE)
 expect_error(fd_write(stderr(), "x"), "use 1 or 2 for standard output or error", fixed = TRUE)
 err <- tryCatch(redirect_stdout(stdout()), error = identity)
 expect_equal(deparse(conditionCall(err)), "redirect_stdout(stdout())")
