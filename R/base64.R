@@ -72,6 +72,10 @@ base64_decode <- function(x, strict = TRUE, url = FALSE) {
   }
   strict <- check_flag(strict, "strict")
   url <- check_flag(url, "url")
+  if (is.character(x)) {
+    if (length(x) != 1L) return(decode_strings(x, strict, url))
+    if (is.na(x)) return(NULL)
+  }
   decode_checked(as_text(x), strict, url)
 }
 
@@ -95,13 +99,28 @@ check_newline <- function(newline) {
   charToRaw(newline)
 }
 
-# The text to decode as a raw vector. A character vector holds the lines of one text, as
-# readLines() gives them.
+# The text to decode as a raw vector: raw text, or the bytes of a single string.
 as_text <- function(x) {
   if (is.raw(x)) return(x)
-  if (!is.character(x)) fail("`x` must be a raw vector or a character vector, not %s", describe(x))
-  if (anyNA(x)) fail("`x` must be a raw vector or a character vector without NA, not %s", describe(x))
-  charToRaw(if (length(x) == 1L) x else paste(x, collapse = "\n"))
+  if (is_string(x)) return(charToRaw(x))
+  fail("`x` must be a raw vector or a character vector, not %s", describe(x))
+}
+
+# A character vector of any length but 1 decodes element by element, as base64_encode() encodes
+# one: a list of raw vectors, names kept, NULL for NA. Joining the elements instead would merge
+# texts that were encoded apart. Each element takes the single-string path; an error names it.
+decode_strings <- function(x, strict, url) {
+  out <- vector("list", length(x))
+  i <- 0L
+  tryCatch(for (i in seq_along(x)) {
+    s <- x[[i]]
+    if (!is.na(s)) out[[i]] <- if (strict && !url) base64_decode(s) else base64_decode(s, strict, url)
+  }, error = function(e) {
+    e$message <- sub("^`x`", sprintf("`x[[%d]]`", i), conditionMessage(e))
+    stop(e)
+  })
+  names(out) <- names(x)
+  out
 }
 
 # ---- tables ----

@@ -52,21 +52,22 @@ describe <- function(x) {
 
 is_string <- function(x) is.character(x) && length(x) == 1L && !is.na(x)
 
-# A connection is a classed integer, a number that is no descriptor of it: numbers with a class
-# or other attributes are refused.
-not_a_number <- function(x, arg, what, instead) {
+# An R connection is a number too, but R's own: connection 3 is not descriptor 3, and writing to
+# or taking over that descriptor would hit whatever file it happens to be. Other numbers with a
+# class or attributes (a factor, a date) are no descriptors either.
+check_plain_number <- function(x, arg, wanted, instead) {
   if (inherits(x, "connection")) {
-    fail("`%s` must be %s, not an R connection (an R connection's number is not a descriptor): %s",
-         arg, what, instead)
+    fail("`%s` must be %s, not an R connection: connection numbers are not descriptors; %s", arg,
+         wanted, instead)
   }
-  fail("`%s` must be %s, a plain number without attributes, not %s", arg, what, describe(x))
+  if (is.numeric(x) && !is.null(attributes(x))) {
+    fail("`%s` must be %s, a plain number without attributes, not %s", arg, wanted, describe(x))
+  }
 }
 
 check_fd <- function(fd, arg = "fd") {
-  if (is.numeric(fd) && !is.null(attributes(fd))) {
-    not_a_number(fd, arg, "a descriptor number",
-                 "write to a connection with writeBin() or writeLines(), or pass a file path to redirect_stdout()")
-  }
+  check_plain_number(fd, arg, "a descriptor",
+                     "use 1 or 2 for standard output or error, or writeBin() for a connection")
   if (!is.numeric(fd) || length(fd) != 1L || is.na(fd) || fd < 0 || fd != trunc(fd) ||
       fd > .Machine$integer.max) {
     fail("`%s` must be a single whole number >= 0, not %s", arg, describe(fd))
@@ -96,9 +97,8 @@ check_path <- function(path, arg) {
 # Where a stream goes: a file path, or an open descriptor other than standard input.
 check_target <- function(to) {
   if (is.character(to)) return(check_path(to, "to"))
-  if ((is.numeric(to) || inherits(to, "connection")) && !is.null(attributes(to))) {
-    not_a_number(to, "to", "a file path or a descriptor number", "pass the file's path instead")
-  }
+  check_plain_number(to, "to", "a file path or a descriptor",
+                     "close it and give its file's path (summary(con)$description)")
   if (is.numeric(to) && length(to) == 1L && !is.na(to) && to == 0) {
     fail("`to` must not be 0: standard input is not a place to write to")
   }

@@ -6,20 +6,25 @@ library(client, lib.loc = c(dirname(dirname(dirname(
 ))), .libPaths()))
 
 say <- function(...) cat("\n==>", ..., "\n")
+# Output written to descriptors 1 and 2 themselves (fd_write(), child programs) goes past a
+# notebook or a GUI to the process's own streams; forward_output() shows it there as well. In a
+# terminal it just runs the code.
 show <- function(label, x) cat(sprintf("    %-28s %s\n", label, paste(x, collapse = " ")))
 
 say("Writing raw bytes to a descriptor with one system call")
-n <- fd_write(1L, charToRaw("    hello from fd_write() on descriptor 1\n"))
+n <- forward_output(fd_write(1L, charToRaw("    hello from fd_write() on descriptor 1\n")))
 show("bytes written:", n)
 msg <- tryCatch(fd_write(1000L, "x"), error = conditionMessage)
 show("a closed descriptor:", msg)
 
 say("Capturing what sink() cannot see: a child program's output")
 sunk <- tempfile()
-sink(sunk)
-system("echo '    (child program: this went past sink() to the terminal)'")
-cat("R output\n")
-sink()
+forward_output({
+  sink(sunk)
+  system("echo '    (child program: this went past sink())'")
+  cat("R output\n")
+  sink()
+})
 show("sink() caught:", sprintf("%s", readLines(sunk)))
 got <- capture_output({
   cat("R output\n")
@@ -141,14 +146,14 @@ child <- substitute({
 script <- tempfile(fileext = ".R")
 writeLines(deparse(child, width.cutoff = 500L), script)
 rscript <- file.path(R.home("bin"), "Rscript")
-if (bash) {
+forward_output(if (bash) {
   # bash starts the child with 16 and 18 open and 17 closed: a gap the scan cannot pass.
   system2("bash", c("-c", shQuote(paste("exec 16</dev/null 17<&- 18</dev/null; exec",
                                         shQuote(rscript), "--vanilla", shQuote(script)))))
 } else {
   cat("    (no bash here: only descriptors 0-8 are listed, and the gap above 15 is not shown)\n")
   system2(rscript, c("--vanilla", shQuote(script)))
-}
+})
 unlink(script)
 
 say("Base64: bytes to text and back")

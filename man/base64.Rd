@@ -20,8 +20,8 @@ base64_decode(x, strict = TRUE, url = FALSE)
   \item{x}{for \code{base64_encode()}, the bytes to encode: a raw vector, or
     a character vector, each of whose strings is encoded from its bytes as
     they are in memory, in its own encoding. For \code{base64_decode()}, the
-    text to decode: a string, a raw vector holding the text, or a character
-    vector whose elements are the lines of one text.}
+    text to decode: a string or a raw vector holding one text, or a
+    character vector of texts, each decoded on its own.}
   \item{raw}{\code{TRUE} to return the text as a raw vector of its
     characters instead of a string.}
   \item{url}{\code{TRUE} for the URL-safe alphabet.}
@@ -43,19 +43,33 @@ base64_decode(x, strict = TRUE, url = FALSE)
   names or \code{NA}, it returns a character vector of the same length: each
   element encoded on its own, names kept and \code{NA} kept as \code{NA}.
 
-  \code{base64_decode()} always returns a single raw vector. Use
+  \code{base64_decode()} returns, for a raw vector or a single string, one
+  raw vector (\code{NULL} for \code{NA_character_}); for a character vector of
+  any other length, a list of raw vectors of the same length, one per
+  element, names kept and \code{NULL} for \code{NA}. So
+  \code{base64_decode(character(0))} is \code{list()}. Use
   \code{\link{rawToChar}()} when the bytes are text, or
   \code{\link{unserialize}()} when they are a serialized R object.
 }
 \details{
-  \strong{Character vectors.} Encoding works element by element, so that
-  a vector of strings gives a vector of texts. Decoding does not: a
-  character vector is read as the lines of one text, as
-  \code{\link{readLines}()} returns a file of MIME or PEM text, and the
-  result is the one raw vector of that text, whatever the number of
-  elements. The type of the result therefore never depends on the length of
-  \code{x}. To decode texts one by one, use \code{lapply(texts,
-  base64_decode)}. \code{NA} cannot be decoded and is an error.
+  \strong{Character vectors.} Both directions work element by element: a
+  vector of strings encodes to a vector of texts, and a vector of texts
+  decodes to a list of raw vectors, never to their bytes joined, so a
+  column of encoded values keeps its rows. The shape of the result depends
+  only on the length of \code{x}: a single string gives a raw vector, any
+  other length a list. \code{base64_decode(base64_encode(x))} gives back
+  \code{x} as bytes for every \code{x} that \code{base64_encode()} takes:
+  the raw vector itself, \code{charToRaw(x)} for a single string, and for
+  a character vector of any other length the list
+  \code{lapply(x, charToRaw)}, names kept, with \code{NULL} where \code{x}
+  holds \code{NA}. In strict mode the first element that is
+  not canonical is an error naming it (\samp{`x[[2]]` is not well-formed
+  Base64: ...}).
+
+  \strong{Text in lines.} Lines of one text, as \code{\link{readLines}()}
+  returns a file of MIME or PEM text, are one string once joined:
+  \code{base64_decode(paste(lines, collapse = ""))}. A string with its line
+  ends in it decodes as it is, since white space is ignored.
 
   \strong{Long vectors.} A raw vector of \eqn{2^{31}}{2^31} bytes or more
   encodes with \code{raw = TRUE} into a long raw vector, and such raw text
@@ -76,7 +90,7 @@ base64_decode(x, strict = TRUE, url = FALSE)
   \code{pad} as the text has it, gives the text back without its white
   space. Anything else is an error that says what is wrong and where,
   positions counting the bytes of the text from 1, white space included (for
-  a character vector, through its elements joined by newlines):
+  a character vector, the bytes of the element named):
   \itemize{
     \item a byte outside the alphabet, bytes 128 to 255 included, with a
       hint when it belongs to the other alphabet
@@ -143,8 +157,19 @@ text <- base64_encode(as.raw(0:99), line_width = 76, newline = "\r\n")
 cat(text, "\n")
 identical(base64_decode(text), as.raw(0:99))
 
-# A vector of strings
-base64_encode(c(a = "one", b = NA, c = "three"))
+# A vector of strings, and back: one raw vector per element
+texts <- base64_encode(c(a = "one", b = NA, c = "three"))
+texts
+back <- base64_decode(texts)
+back
+rawToChar(back$c)
+
+# Lines read from a wrapped file: join them, then decode once
+f <- tempfile()
+writeLines(base64_encode(as.raw(0:99), line_width = 76), f)
+lines <- readLines(f)
+identical(base64_decode(paste(lines, collapse = "")), as.raw(0:99))
+unlink(f)
 
 # Any R object, as text and back
 text <- base64_encode(serialize(mtcars, NULL))

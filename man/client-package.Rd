@@ -2,35 +2,50 @@
 \alias{client-package}
 \alias{client}
 \docType{package}
-\title{Descriptor Control and a Byte-Safe Base64 Codec}
+\title{Capture and Redirect Output at the Descriptor Level}
 \description{
-  \pkg{client} gives R code direct control over the descriptors of its own
-  process. It is meant for R code that runs in child R processes and has to
-  keep its standard streams in order: capture what compiled code and child
-  programs write, send results back to a parent over a pipe, and keep
-  descriptors from leaking into the programs it starts.
+  \pkg{client} captures and redirects what the R process writes to
+  standard output and standard error at the level of its descriptors, so
+  it gets what \code{\link{sink}()} and \code{\link{capture.output}()}
+  never see: the output of compiled code and of programs started with
+  \code{\link{system}()}. It sends that output to a file, returns it as
+  text, or shows it in knitr documents, notebooks and GUIs. It also writes
+  raw bytes to a descriptor, keeps descriptors from leaking into programs
+  started later, and encodes Base64, which carries any bytes over a pipe
+  as text.
 }
 \details{
-  The functions come in four families.
+  \strong{Descriptors and connections.} A descriptor is the number the
+  operating system gives each file, pipe or terminal a process has open:
+  1 is standard output and 2 standard error, and R, compiled code and
+  every program R starts write through these numbers. An R connection
+  (\code{\link{stdout}()}, \code{\link{file}()},
+  \code{\link{textConnection}()}) is R's own object on top, which only R
+  code writes through, so these functions take descriptor numbers and file
+  paths, never connections: when you hold a connection to a file, close
+  it and give its path (\code{summary(con)$description}); a redirection
+  opens the file itself, and empties it.
 
   \describe{
-    \item{Redirecting the standard streams}{
-      \code{\link{redirect_stdout}()} and \code{\link{redirect_stderr}()}
-      point descriptor 1 or 2 at a file or at another descriptor, and
-      \code{\link{restore_stdout}()} and \code{\link{restore_stderr}()} point
-      it back. Unlike \code{\link{sink}()}, which diverts only R-level
-      output, this moves everything written to the descriptor: by R, by
-      compiled code and by child programs.
-      \code{\link{with_stdout}()}, \code{\link{with_stderr}()},
-      \code{\link{local_stdout}()} and \code{\link{local_stderr}()} do the same
-      for the length of an expression or of a function call, and always
-      restore. \code{\link{capture_output}()} runs an expression and returns
-      its value with what was written to both streams, and
-      \code{\link{forward_output}()} shows what was written to them through
-      R's own output, for front ends (knitr, GUIs) that would not see it.
-      These work in front ends too: where R's own output does not reach the
-      descriptors (inside \code{\link{sink}()}, in knitr, in a GUI that
-      embeds R) they route it there, and they need no \file{/proc}.
+    \item{Capturing and redirecting}{
+      \code{\link{capture_output}()} runs an expression and returns its
+      value with everything written to descriptors 1 and 2 while it ran.
+      \code{\link{with_stdout}()} and \code{\link{with_stderr}()} send a
+      stream to a file or another descriptor for the length of an
+      expression, \code{\link{local_stdout}()} and
+      \code{\link{local_stderr}()} until the calling function returns; all
+      of them restore on error and interrupt. \code{\link{redirect_stdout}()}
+      and \code{\link{redirect_stderr}()} move a stream until
+      \code{\link{restore_stdout}()} or \code{\link{restore_stderr}()}
+      points it back.
+    }
+    \item{Front ends}{
+      Where R's own output does not go to the descriptors (inside
+      \code{\link{sink}()}, in knitr, in a GUI that embeds R), the scoped
+      functions and \code{capture_output()} route it there themselves.
+      \code{\link{forward_output}()} goes the other way: it shows what
+      compiled code and child programs write to the descriptors through
+      R's own output, where the front end sees it.
     }
     \item{Writing bytes}{
       \code{\link{fd_write}()} hands raw bytes, or the bytes of a string, to
@@ -44,9 +59,9 @@
       \code{keep_output = FALSE}.
     }
     \item{Base64}{
-      \code{\link{base64_encode}()} and \code{\link{base64_decode}()} turn raw
-      vectors into plain text and back, so that any bytes, for example a
-      serialized R object, can travel through a channel that carries text.
+      \code{\link{base64_encode}()} and \code{\link{base64_decode}()} turn
+      bytes into plain text and back, so that any bytes, a serialized R
+      object for one, can go through a pipe or a file read line by line.
     }
   }
 
@@ -54,21 +69,9 @@
   the place in the compiled code that raised them, for example
   \preformatted{Cannot write to fd (system error 9, Bad file descriptor) @client.cpp:<line> (kestrin_write)}
 
-  A child R process can keep stray output off the channel that carries its
-  result, and hand the result back as one line of text:
-  \preformatted{
-## child.R
-library(client)
-saved <- redirect_stdout(2)   # anything printed meanwhile goes to stderr
-value <- compute()
-restore_stdout(saved)
-cat(base64_encode(serialize(value, NULL)), "\\n", sep = "")
-
-## parent
-out <- system2(file.path(R.home("bin"), "Rscript"), "child.R",
-               stdout = TRUE)
-value <- unserialize(base64_decode(out[length(out)]))
-}
+  \code{vignette("capturing-output", package = "client")} shows each of
+  these at work, down to a child R process that hands its result back
+  over a pipe.
 }
 \seealso{
   \code{\link{redirect_stdout}}, \code{\link{with_stdout}},
@@ -84,6 +87,12 @@ res <- capture_output({
   42
 })
 res
+
+# A program's output into a log file
+log <- tempfile()
+with_stdout(log, system("echo into the log"))
+readLines(log)
+unlink(log)
 
 # Any R object as a single line of text, and back
 text <- base64_encode(serialize(list(a = 1, b = "x"), NULL))

@@ -75,14 +75,35 @@ disable_inheritance(keep_output = TRUE)
   inheritable descriptor until this function flags it.
 }
 \examples{
-\dontrun{
-# Early in a child R process, before it starts other programs
-disable_inheritance()
-system("echo this still reaches standard output")
-system("cat", input = "standard input has to be given explicitly")
+# disable_inheritance() changes the process it runs in, so this example runs
+# it in a child R, whose output comes back as text.
+child <- quote({
+  library(client, lib.loc = commandArgs(TRUE))
+  # Which of descriptors 3 to 9 a program started now finds open
+  open_in_program <- function() {
+    fds <- system(
+      "for fd in 3 4 5 6 7 8 9; do (: <&$fd) 2>/dev/null && echo $fd; done; true",
+      intern = TRUE)
+    if (length(fds)) paste(fds, collapse = " ") else "none"
+  }
+  con <- file(tempfile(), "w")  # an R connection holds a descriptor
+  writeLines(paste("a program inherits:", open_in_program()))
+  disable_inheritance()
+  writeLines(paste("after disable_inheritance():", open_in_program()))
+  system("echo a program still prints to standard output")
+  system("cat", input = "and reads the input it is given")
+  close(con)
+})
+script <- tempfile(fileext = ".R")
+writeLines(deparse(child), script)
+out <- system2(file.path(R.home("bin"), "Rscript"),
+               c("--vanilla", shQuote(script), shQuote(dirname(find.package("client")))),
+               stdout = TRUE, stderr = TRUE)
+writeLines(out)
+unlink(script)
 
-# A child whose parent reads its output until end of file: programs it
-# starts get no descriptor of it at all
-disable_inheritance(keep_output = FALSE)
-}
+# A child whose parent reads its output until end of file calls
+# disable_inheritance(keep_output = FALSE): the programs it starts then
+# cannot hold the parent's pipe open, as
+# vignette("capturing-output", package = "client") shows.
 }

@@ -1,12 +1,13 @@
 #!/bin/sh
 # Makes sure the tools of the development checks are here: clang with its fuzzer and sanitizer
 # runtimes, clang-format, clang-tidy, cppcheck and valgrind (with glibc's debug symbols, which
-# valgrind wants for its startup redirections), and knitr, which the front-end tests knit with
-# (they skip without it). On Debian it installs the missing packages with apt-get; elsewhere it
-# only says what is missing.
+# valgrind wants for its startup redirections), knitr, which the front-end tests knit with
+# (they skip without it), and rmarkdown with pandoc, which `make check` builds the vignette with.
+# On Debian it installs the missing packages with apt-get; elsewhere it only says what is missing.
 set -e
-packages="clang libclang-rt-dev clang-format clang-tidy cppcheck valgrind libc6-dbg r-cran-knitr"
-commands="clang++ clang-format clang-tidy cppcheck valgrind"
+packages="clang libclang-rt-dev clang-format clang-tidy cppcheck valgrind libc6-dbg r-cran-knitr
+  r-cran-rmarkdown pandoc"
+commands="clang++ clang-format clang-tidy cppcheck valgrind pandoc"
 
 if command -v dpkg-query >/dev/null 2>&1 && command -v apt-get >/dev/null 2>&1; then
   missing=""

@@ -47,6 +47,19 @@ for (to in list(NA, 1.5, -2, list(1))) {
   expect_error(with_stdout(to, 1), "`to` must be a file path (a single non-empty string) or an open descriptor (a single whole number >= 1)",
                fixed = TRUE, info = deparse(to))
 }
+# An R connection is a number, but not a descriptor: refused, with the way to what was meant.
+con <- file(tempfile())
+for (f in list(function(x) fd_write(x, raw(0L)), function(x) with_stdout(x, 1),
+               function(x) redirect_stderr(x), function(x) local_stdout(x))) {
+  for (x in list(con, stdout(), stderr())) {
+    expect_error(f(x), "not an R connection: connection numbers are not descriptors", fixed = TRUE)
+  }
+}
+close(con)
+expect_error(with_stdout(stdout(), 1), "close it and give its file's path", fixed = TRUE)
+expect_error(fd_write(stderr(), "x"), "use 1 or 2 for standard output or error", fixed = TRUE)
+err <- tryCatch(redirect_stdout(stdout()), error = identity)
+expect_equal(deparse(conditionCall(err)), "redirect_stdout(stdout())")
 expect_error(restore_stdout(5L), "`saved` must be a saved stream from redirect_stdout()")
 expect_error(restore_stderr(NULL), "`saved` must be a saved stream from redirect_stderr()")
 expect_error(local_stdout(tempfile(), .local_envir = 1), "`.local_envir` must be an environment")

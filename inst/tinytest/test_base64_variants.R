@@ -243,20 +243,73 @@ expect_identical(base64_encode(c(x = "foob")), c(x = "Zm9vYg=="))
 expect_identical(base64_encode(NA_character_), NA_character_)
 expect_identical(base64_encode(character(0)), character(0))
 expect_identical(base64_encode(c(x = "foob"), raw = TRUE), charToRaw("Zm9vYg=="))
-# Decoding takes a character vector as the lines of one text.
+# Decoding is element by element too: a single string gives a raw vector, any other length a
+# list, never the elements' bytes joined.
+expect_identical(base64_decode(c("Zm9v", "YmFy")), list(charToRaw("foo"), charToRaw("bar")))
+expect_identical(base64_decode(c("Zg==", "Zg==")), list(charToRaw("f"), charToRaw("f")))
+expect_identical(base64_decode(c(a = "Zg==", b = NA, c = "")), list(a = charToRaw("f"), b = NULL, c = raw(0)))
+expect_identical(base64_decode(character(0)), list())
+expect_identical(base64_decode(c(k = "Zg==")), charToRaw("f"))
+expect_null(base64_decode(NA_character_))
+expect_identical(base64_decode(c(NA_character_, NA_character_)), list(NULL, NULL))
+expect_identical(base64_decode(c("Zg", "Zm8"), strict = FALSE), list(charToRaw("f"), charToRaw("fo")))
+expect_identical(base64_decode(c("-_-_", "_w"), url = TRUE), list(as.raw(c(251, 255, 191)), as.raw(255)))
+# The first element that is not canonical is named, its position counted within it; the call is
+# the user's.
+err <- tryCatch(base64_decode(c("Zg==", "Zm9v", "QR=="), url = FALSE), error = identity)
+expect_identical(conditionMessage(err),
+                 "`x[[3]]` is not well-formed Base64: its last character, 'R' at position 2, has bits set past the last byte")
+expect_identical(deparse(conditionCall(err)), 'base64_decode(c("Zg==", "Zm9v", "QR=="), url = FALSE)')
+expect_error(base64_decode(c("QU!B", "QR==")), "`x[[1]]` is not well-formed Base64: byte 0x21", fixed = TRUE)
+expect_error(base64_decode(c("Zg==", "QU+B"), url = TRUE), "`x[[2]]` is not well-formed Base64: byte 0x2b",
+             fixed = TRUE)
+# Lines of one text, as readLines() gives them, decode once joined.
 lines <- strsplit(base64_encode(x, line_width = 16), "\n")[[1L]]
-expect_identical(base64_decode(lines), x)
-expect_identical(base64_decode(character(0)), raw(0))
-expect_identical(base64_decode(c("Zm9v", "YmFy")), charToRaw("foobar"))
-expect_error(base64_decode(c("Zg==", "Zg==")), "misplaced padding at position 3", fixed = TRUE)
+expect_identical(base64_decode(paste(lines, collapse = "")), x)
+expect_identical(base64_decode(paste(lines, collapse = "\n")), x)
+
+# ---- decoding undoes encoding, for everything the encoder takes ----
+# Raw vectors in every variant; strings, alone and in vectors, with names and NA: a raw vector for
+# a single string, else a list of charToRaw() of each element, NULL for NA.
+strings <- c(vapply(samples[1:40], function(x) rawToChar(x[x != as.raw(0L)]), ""), "", "\u00e9t\u00e9")
+decoded_as <- function(x) {
+  if (length(x) == 1L) return(if (!is.na(x)) charToRaw(x))
+  out <- lapply(x, function(s) if (!is.na(s)) charToRaw(s))
+  names(out) <- names(x)
+  out
+}
+inputs <- c(samples[lengths <= 24], # every length, with the earlier loop for longer ones
+            as.list(strings),
+            list(NA_character_, c(a = "x"), character(0), strings, c(strings[1:5], NA, strings[6:9]),
+                 setNames(strings[1:7], letters[1:7]), c(a = NA, b = "foo"), rep(NA_character_, 3)))
+bad <- character()
+for (f in seq_len(nrow(forms))) {
+  form <- forms[f, ]
+  width <- if (form$width > 0L) form$width
+  for (i in seq_along(inputs)) {
+    input <- inputs[[i]]
+    want <- if (is.raw(input)) input else decoded_as(input)
+    text <- base64_encode(input, url = form$url, pad = form$pad, line_width = width,
+                          newline = form$newline)
+    ok <- identical(base64_decode(text, url = form$url), want) &&
+      identical(base64_decode(text, strict = FALSE, url = form$url), want)
+    if (is.raw(input) || is.character(input) && length(input) == 1L && !is.na(input)) {
+      raw_text <- base64_encode(input, raw = TRUE, url = form$url, pad = form$pad, line_width = width,
+                                newline = form$newline)
+      ok <- ok && identical(base64_decode(raw_text, url = form$url), want)
+    }
+    if (!ok) bad <- c(bad, sprintf("input %d, form %d", i, f))
+  }
+}
+expect_identical(bad, character(0))
 
 # ---- arguments ----
 bad_args <- list(
   list(quote(base64_encode(1:3)), "`x` must be a raw vector or a character vector"),
   list(quote(base64_encode(list(raw(1)))), "`x` must be a raw vector or a character vector"),
-  list(quote(base64_decode(NULL)), "`x` must be a raw vector or a character vector"),
-  list(quote(base64_decode(c("QQ==", NA))), "`x` must be a raw vector or a character vector without NA"),
-  list(quote(base64_decode(NA_character_)), "without NA"),
+  list(quote(base64_decode(NULL)), "`x` must be a raw vector or a character vector, not NULL"),
+  list(quote(base64_decode(list("QQ=="))), "`x` must be a raw vector or a character vector, not a list"),
+  list(quote(base64_decode(1L)), "`x` must be a raw vector or a character vector, not the number 1"),
   list(quote(base64_encode(c("a", "b"), raw = TRUE)), "`raw = TRUE` needs a raw vector or a single non-NA string"),
   list(quote(base64_encode(NA_character_, raw = TRUE)), "`raw = TRUE` needs"),
   list(quote(base64_encode(raw(1), url = NA)), "`url` must be TRUE or FALSE"),
