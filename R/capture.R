@@ -8,7 +8,7 @@ capture_output <- function(code, raw = FALSE, merge = FALSE) {
   raw <- check_flag(raw, "raw")
   merge <- check_flag(merge, "merge")
   flush_std()
-  res <- run_scope(sys.call(), "capture", function(scope) {
+  res <- suspendInterrupts(run_scope(sys.call(), "capture", function(scope) {
     scope$raw <- raw
     scope$out <- tempfile("stdout-")
     scope$files <- scope$out
@@ -24,7 +24,8 @@ capture_output <- function(code, raw = FALSE, merge = FALSE) {
       native(scope_redirect(scope, "stderr", scope$err), scope$call)
       route_r_output(scope, c("stdout", "stderr"))
     }
-  }, code)
+  }, code))
+  deliver_interrupts()
   captured <- res$captured
   if (!raw) captured <- captured_text(captured, res$value, sys.call())
   list(value = res$value, stdout = captured$stdout, stderr = captured$stderr)
@@ -81,10 +82,9 @@ read_bytes <- function(path, offset) {
 forward_output <- function(code) {
   if (missing(code)) missing_code()
   reaches <- r_output_reaches_fd()
-  # R's output is the descriptors: what they receive is already where R's output goes.
-  if (all(reaches)) return(code)
   flush_std()
-  res <- run_scope(sys.call(), "forward", function(scope) open_forward(scope, reaches), code)
+  res <- suspendInterrupts(run_scope(sys.call(), "forward", function(scope) open_forward(scope, reaches), code))
+  deliver_interrupts()
   if (res$visible) res$value else invisible(res$value)
 }
 
@@ -93,6 +93,9 @@ forward_output <- function(code) {
 # is the descriptor itself (now pointing at the file), straight to the stream as it was.
 open_forward <- function(scope, reaches) {
   scope$forward <- list()
+  # R's output is the descriptors: what they receive is already where R's output goes. The
+  # scope is still one, which undoes what the code leaves open.
+  if (all(reaches)) return(invisible(NULL))
   for (stream in names(stream_fd)) {
     path <- tempfile(sprintf("%s-", stream))
     scope$files <- c(scope$files, path)

@@ -128,3 +128,9 @@ missing_saved <- function(stream) {
   fail("`saved` is missing: give the saved stream that redirect_%s() returned", stream)
 }
 missing_code <- function() fail("`code` is missing: give the expression to run")
+
+# A call as one short line, for messages: `with_stdout(log, { ... })` stays readable.
+call_text <- function(call) {
+  text <- gsub("\\s+", " ", paste(deparse(call, width.cutoff = 500L), collapse = " "))
+  if (nchar(text) > 60L) paste0(substr(text, 1L, 57L), "...") else text
+}

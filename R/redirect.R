@@ -87,7 +87,7 @@ record_of <- function(saved, stream) {
     by <- get0(".undone_by", envir = saved, inherits = FALSE)
     if (is.call(by)) {
       fail("this saved %s (descriptor %s) was already restored by %s, which undid the redirection it found still open when it ended",
-           stream, format(saved$fd), deparse1(by, nlines = 1L))
+           stream, format(saved$fd), call_text(by))
     }
     if (isTRUE(get0("restored", envir = saved, inherits = FALSE))) {
       fail("this saved %s (descriptor %s) was already restored", stream, format(saved$fd))
@@ -354,7 +354,7 @@ forget <- function(record) {
 
 # What a record redirected, for messages: "stdout to /tmp/x (by redirect_stdout())".
 describe_record <- function(record) {
-  by <- if (is.call(record$made_by)) sprintf(" (by %s)", deparse1(record$made_by, nlines = 1L)) else ""
+  by <- if (is.call(record$made_by)) sprintf(" (by %s)", call_text(record$made_by)) else ""
   sprintf("%s to %s%s", record$stream, record$target, by)
 }
 

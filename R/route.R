@@ -121,11 +121,19 @@ open_pipes <- function(scope, streams) {
                          has[1L], has[2L], "</dev/null &"))
   if (!identical(status, 0L)) return(FALSE)
   reader$started <- TRUE
+  # Each probe is held until the scope's own write ends are open: a reader whose last writer
+  # goes sees the end of its input, and would be gone before they open.
+  probes <- list()
+  on_close(scope, function() for (p in probes) try(close(p), silent = TRUE))
   for (stream in streams) {
-    if (!connect(paths[[stream]], reader_wait[["connect"]])) return(FALSE)
+    probe <- connect(paths[[stream]], reader_wait[["connect"]])
+    if (is.null(probe)) return(FALSE)
+    probes[[stream]] <- probe
     reader$connected <- c(reader$connected, stream)
   }
   for (stream in streams) pipe_stream(scope, stream, paths[[stream]])
+  for (stream in streams) close(probes[[stream]])
+  probes <- list()
   TRUE
 }
 
@@ -142,14 +150,14 @@ pipe_stream <- function(scope, stream, path) {
 }
 
 # Waits until the reader has `path` open, by opening it to write without blocking, which fails
-# while no reader has it open. The probe is closed at once: the reader's end stays open.
+# while no reader has it open. Returns that write end (NULL if the wait ran out), for the caller
+# to close.
 connect <- function(path, wait) {
   probe <- function() tryCatch(suppressWarnings(fifo(path, "w", blocking = FALSE)),
                                error = function(e) NULL)
   con <- NULL
-  waited <- poll(function() !is.null(con <<- probe()), wait)
-  if (waited) close(con)
-  waited
+  poll(function() !is.null(con <<- probe()), wait)
+  con
 }
 
 # Ends the reader once the scope has let go of the pipes: the reader sees the end of its input
@@ -165,7 +173,8 @@ finish_reader <- function(reader) {
   # Nothing was written yet: a reader that waits on a FIFO is let go, one that has not reached
   # it finds it gone, and either way it is stopped.
   for (stream in pending) {
-    if (!connect(reader$paths[[stream]], 0.05)) unlink(reader$paths[[stream]])
+    probe <- connect(reader$paths[[stream]], 0.05)
+    if (is.null(probe)) unlink(reader$paths[[stream]]) else close(probe)
   }
   pid <- suppressWarnings(as.integer(readLines(file.path(reader$dir, "pid"), warn = FALSE)))
   if (length(pid) == 1L && !is.na(pid)) tools::pskill(pid, tools::SIGTERM)

@@ -77,7 +77,7 @@ close_later <- function(scope, cond) {
     if (!length(later)) break
     newest <- later[[which.max(vapply(later, function(x) x$id, 0L))]]
     if (!is.null(newest$kind)) {
-      if (is.null(cond)) problems[[length(problems) + 1L]] <- left_open(scope, deparse1(newest$call, nlines = 1L))
+      if (is.null(cond)) problems[[length(problems) + 1L]] <- left_open(scope, call_text(newest$call))
       problems <- c(problems, tryCatch({
         close_scope(newest, cond %||% unfinished)
         list()
@@ -96,7 +96,7 @@ close_later <- function(scope, cond) {
 
 left_open <- function(scope, what) {
   simpleWarning(sprintf("%s was still open when %s ended: undone first, as redirections are undone newest first",
-                        what, deparse1(scope$call, nlines = 1L)), scope$call)
+                        what, call_text(scope$call)), scope$call)
 }
 
 restore_failure <- function(scope, record, e, is_error) {
@@ -106,7 +106,7 @@ restore_failure <- function(scope, record, e, is_error) {
   # report of this condition would go unseen: the saved descriptor leads where the user looks.
   if (record$fd >= 0L) {
     try(write_all(record$fd, charToRaw(sprintf("%s in %s: %s\n", if (is_error) "Error" else "Warning",
-                                                 deparse1(scope$call, nlines = 1L), msg))),
+                                                 call_text(scope$call), msg))),
         silent = TRUE)
   }
   structure(class = c("client_restore_failure", if (is_error) "error" else "warning", "condition"),
@@ -142,17 +142,12 @@ inner_call <- quote(allowInterrupts(code))
 
 # Makes a scope of `kind` for the user's `call`, opens it with `open(scope)`, runs `code` and
 # closes the scope however the code ends. Returns the code's value with its visibility, and for
-# a capture what was captured.
+# a capture what was captured. Called with interrupts held, as
+#   suspendInterrupts(run_scope(...)); deliver_interrupts()
+# so that its on.exit() runs while they still are; R delivers an interrupt held back only at its
+# next check, which may come long after, in the caller's code: deliver_interrupts() checks at
+# once. (Inlined at each caller, not wrapped: each R call level costs C stack, and scopes nest.)
 run_scope <- function(call, kind, open, code) {
-  res <- suspendInterrupts(scope_body(call, kind, open, code))
-  # R delivers an interrupt held back by suspendInterrupts() only at its next check, which may
-  # come long after, in the caller's code. Checking here delivers it within the call.
-  deliver_interrupts()
-  res
-}
-
-# A function of its own, called with interrupts held: its on.exit() runs while they still are.
-scope_body <- function(call, kind, open, code) {
   scope <- new_scope(call, kind)
   on.exit(close_on_exit(scope))
   open(scope)
@@ -208,7 +203,7 @@ scope_message <- function(scope, m) {
     write_all(2L, message_bytes(m))
     invokeRestart("muffleMessage")
   }
-  if (scope$kind != "forward") return(invisible(NULL))
+  if (scope$kind != "forward" || !length(scope$forward)) return(invisible(NULL))
   forward_pending(scope)
   withRestarts({
     signalCondition(m)
@@ -232,7 +227,8 @@ open_with <- function(scope, stream, to) {
 with_stream <- function(stream, to, code, call) {
   to <- check_target(to)
   flush_std()
-  res <- run_scope(call, "with", function(scope) open_with(scope, stream, to), code)
+  res <- suspendInterrupts(run_scope(call, "with", function(scope) open_with(scope, stream, to), code))
+  deliver_interrupts()
   if (res$visible) res$value else invisible(res$value)
 }
 
