@@ -101,7 +101,11 @@ run_embedded <- function(exe, code, mode = c("gui", "terminal"), merge = FALSE, 
 # run_notebook(), or NA with the reason for a skip.
 setup_jupyter <- function(dir = file.path(tempdir(), "jupyter")) {
   skip <- function(why) structure(NA, skip = why)
-  if (!nzchar(system.file(package = "IRkernel"))) return(skip("IRkernel is not installed"))
+  # The kernel sees the libraries this R sees (R CMD check keeps unnamed packages from both).
+  if (!nzchar(system.file(package = "IRkernel"))) {
+    return(skip(paste("IRkernel is not available (not installed, or R CMD check keeps it from",
+                      "the tests)")))
+  }
   candidates <- unique(c(Sys.which("python3"), "/usr/bin/python3"))
   has_nbclient <- function(py) {
     nzchar(py) && file.exists(py) &&

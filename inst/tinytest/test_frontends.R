@@ -381,6 +381,10 @@ check_row <- function(t, row, obs, info = "") {
   }
 }
 ps_missing <- FALSE
+# R CMD check lets the tests load only the packages that DESCRIPTION names.
+unavailable <- function(pkg) {
+  sprintf("%s is not available (not installed, or R CMD check keeps it from the tests)", pkg)
+}
 about <- function(r) paste(c(r$stdout, r$stderr), collapse = "\n")
 
 # ---- Rscript: the terminal, sink(), a log of both sinks, capture.output(), expect_stdout() ----
@@ -485,7 +489,7 @@ if (is.na(exe)) {
 
 # ---- knitr: a chunk takes output through a sink and messages through calling handlers ----
 if (!requireNamespace("knitr", quietly = TRUE)) {
-  skipped <- c(skipped, "knitr: not installed")
+  skipped <- c(skipped, paste("knitr:", unavailable("knitr")))
 } else {
   r <- eval(bquote(run_child({
     .(common)
@@ -519,7 +523,7 @@ if (!requireNamespace("knitr", quietly = TRUE)) {
 # The chunks' output and messages carry classes of their own, which both formats keep; what
 # the documents show is read from their code blocks, in order.
 if (!requireNamespace("rmarkdown", quietly = TRUE)) {
-  skipped <- c(skipped, "R Markdown: rmarkdown is not installed")
+  skipped <- c(skipped, paste("R Markdown:", unavailable("rmarkdown")))
 } else if (!rmarkdown::pandoc_available()) {
   skipped <- c(skipped, "R Markdown: pandoc is not installed")
 } else {
