@@ -9,7 +9,7 @@ FUZZ_FLAGS = -std=c++17 -g -O1 -fsanitize=fuzzer,address,undefined -fno-sanitize
 FUZZERS    = decode roundtrip
 
 .PHONY: setup-dev sanitize valgrind gctorture fuzz fuzz-build lint format robust clean-dev faults \
-        bench-long
+        bench-long bench-frontends
 
 setup-dev: setup
 	@sh tools/setup-dev.sh
@@ -70,3 +70,9 @@ clean-dev:
 # (GNU time's "Maximum resident set size"). Needs about 12.2 GiB and a minute or two; not in robust.
 bench-long: install
 	/usr/bin/time -v $(RSCRIPT) --vanilla bench/long.R $(LIB)
+
+# Scopes in front ends against the terminal: capture_output() and with_stdout() in Rscript, inside
+# sink() and in an embedded R with console callbacks, side by side; times and peak memory (GNU
+# time's "Maximum resident set size"). About 40 s; not in robust.
+bench-frontends: install
+	$(RSCRIPT) --vanilla bench/frontends.R $(LIB)

@@ -1,12 +1,14 @@
 #!/bin/sh
 # Makes sure the tools of the development checks are here: clang with its fuzzer and sanitizer
 # runtimes, clang-format, clang-tidy, cppcheck and valgrind (with glibc's debug symbols, which
-# valgrind wants for its startup redirections), knitr, which the front-end tests knit with
-# (they skip without it), and rmarkdown with pandoc, which `make check` builds the vignette with.
-# On Debian it installs the missing packages with apt-get; elsewhere it only says what is missing.
+# valgrind wants for its startup redirections), and what the vignette and the front-end tests run
+# R in: knitr, rmarkdown with pandoc (`make check` builds the vignette with them), and a Jupyter
+# notebook (the IRkernel kernel, run through nbclient; the tests register their own kernel spec in
+# a temporary directory). The front-end tests skip a front end whose tools are missing. On Debian
+# it installs the missing packages with apt-get; elsewhere it only says what is missing.
 set -e
 packages="clang libclang-rt-dev clang-format clang-tidy cppcheck valgrind libc6-dbg r-cran-knitr
-  r-cran-rmarkdown pandoc"
+  r-cran-rmarkdown pandoc r-cran-irkernel python3-nbclient python3-ipykernel"
 commands="clang++ clang-format clang-tidy cppcheck valgrind pandoc"
 
 if command -v dpkg-query >/dev/null 2>&1 && command -v apt-get >/dev/null 2>&1; then

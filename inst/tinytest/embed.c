@@ -1,10 +1,18 @@
-/* A front end that embeds R the way GUIs do: R's console output reaches it only through the
- * write callback, never through descriptors 1 and 2, and what compiled code or child programs
- * write to those descriptors goes past R. Built and run by test_frontends.R.
- * Usage: embed SCRIPT CONSOLE_OUT CONSOLE_ERR
- * Sources SCRIPT with R's console output (type 0) appended to CONSOLE_OUT and its error stream
- * (type 1) to CONSOLE_ERR. Exits 0 when the script ran through, 1 when it ended in an R error,
- * 2 when R could not be started. */
+/* Programs that embed R, built and run by frontends.R. Two front ends:
+ *
+ *   embed gui SCRIPT CONSOLE_LOG
+ *     As GUIs embed R: R's console output reaches the program only through the write callback,
+ *     never through descriptors 1 and 2, and what compiled code or child programs write to those
+ *     descriptors goes past R. Each callback call is appended to CONSOLE_LOG as a frame, the line
+ *     "out LENGTH" (console output) or "err LENGTH" (errors and messages) and then LENGTH bytes,
+ *     so that the order across the two kinds is kept. R's signal handlers are not installed.
+ *
+ *   embed terminal SCRIPT
+ *     As a script runner in a terminal: R keeps its standard console on descriptors 1 and 2 and
+ *     its signal handlers, but the program is not R's own executable.
+ *
+ * Sources SCRIPT. Exits 0 when the script ran through, 1 when it ended in an R error, 2 when R
+ * could not be started. */
 #define R_INTERFACE_PTRS
 #define R_NO_REMAP
 #include <Rembedded.h>
@@ -16,46 +24,55 @@
 #include <string.h>
 #include <unistd.h>
 
-static int console[2] = {-1, -1};
+static int console_log = -1;
 
-static void write_console(const char *buf, int len, int otype) {
-  int fd = console[otype != 0];
+static void write_all(const char *buf, size_t len) {
   while (len > 0) {
-    ssize_t w = write(fd, buf, (size_t)len);
+    ssize_t w = write(console_log, buf, len);
     if (w <= 0) return;
     buf += w;
-    len -= (int)w;
+    len -= (size_t)w;
   }
 }
 
-/* The console files are the front end's own: close-on-exec, so child programs never get them. */
-static int open_console(const char *path) {
-  return open(path, O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644);
+static void write_console(const char *buf, int len, int otype) {
+  char header[32];
+  int n = snprintf(header, sizeof header, "%s %d\n", otype ? "err" : "out", len);
+  write_all(header, (size_t)n);
+  write_all(buf, (size_t)len);
+}
+
+static int usage(void) {
+  fputs("usage: embed gui SCRIPT CONSOLE_LOG | embed terminal SCRIPT\n", stderr);
+  return 2;
 }
 
 int main(int argc, char **argv) {
-  if (argc != 4) {
-    fputs("usage: embed SCRIPT CONSOLE_OUT CONSOLE_ERR\n", stderr);
-    return 2;
+  int gui = argc == 4 && strcmp(argv[1], "gui") == 0;
+  if (!gui && !(argc == 3 && strcmp(argv[1], "terminal") == 0)) return usage();
+  if (gui) {
+    /* The front end's own file: close-on-exec, so child programs never get it. */
+    console_log = open(argv[3], O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644);
+    if (console_log < 0) {
+      perror("embed: cannot open the console log");
+      return 2;
+    }
   }
-  console[0] = open_console(argv[2]);
-  console[1] = open_console(argv[3]);
-  if (console[0] < 0 || console[1] < 0) {
-    perror("embed: cannot open the console files");
-    return 2;
-  }
-  char *args[] = {"R", "--vanilla", "--silent", "--no-echo"};
-  R_SignalHandlers = 0;
+  /* A GUI names itself as R does; a script runner is known by its own name. */
+  char *args[] = {gui ? "R" : argv[0], "--vanilla", "--silent", "--no-echo"};
+  if (gui) R_SignalHandlers = 0;
   Rf_initialize_R(4, args);
-  /* As a GUI: no console FILE streams, all console text through the callback. */
-  R_Outputfile = NULL;
-  R_Consolefile = NULL;
-  ptr_R_WriteConsole = NULL;
-  ptr_R_WriteConsoleEx = write_console;
+  if (gui) {
+    /* No console FILE streams: all console text through the callback. */
+    R_Outputfile = NULL;
+    R_Consolefile = NULL;
+    ptr_R_WriteConsole = NULL;
+    ptr_R_WriteConsoleEx = write_console;
+  }
   R_Interactive = FALSE;
   setup_Rmainloop();
 
-  SEXP call = PROTECT(Rf_lang2(Rf_install("source"), Rf_mkString(argv[1])));
+  SEXP call = PROTECT(Rf_lang2(Rf_install("source"), Rf_mkString(argv[2])));
   int failed = 0;
   R_tryEval(call, R_GlobalEnv, &failed);
   UNPROTECT(1);

@@ -43,24 +43,32 @@ child_preamble <- function(result_file) {
   )
 }
 
+# A program's exit status, and what it wrote to descriptors 1 and 2: apart, or, with `merge`, in
+# one file in the order it was written (`stdout`; `stderr` is then empty).
+run_program <- function(exe, args, merge = FALSE, env = character(0L), timeout = 60) {
+  files <- tempfile(c("out-", "err-"))
+  on.exit(unlink(files))
+  redirect <- if (merge) c(">", shQuote(files[1]), "2>&1") else
+    c(">", shQuote(files[1]), "2>", shQuote(files[2]))
+  status <- suppressWarnings(system2(exe, c(args, redirect), env = env, timeout = timeout))
+  lines <- function(f) if (file.exists(f)) readLines(f, warn = FALSE) else character(0L)
+  list(status = status, stdout = lines(files[1]), stderr = lines(files[2]))
+}
+
 # Runs `code` (an expression, unevaluated) in a child R; returns its exit status, what it wrote
-# to descriptors 1 and 2, and what it passed to result(). The code goes into the script as one
-# top-level expression, read whole before it runs, so it may even close the script's descriptor.
-run_child <- function(code, timeout = 60) {
+# to descriptors 1 and 2 (see run_program()), and what it passed to result(). The code goes into
+# the script as one top-level expression, read whole before it runs, so it may even close the
+# script's descriptor.
+run_child <- function(code, timeout = 60, merge = FALSE) {
   code <- substitute(code)
   script <- tempfile(fileext = ".R")
   res <- tempfile(fileext = ".rds")
-  out <- tempfile()
-  err <- tempfile()
-  on.exit(unlink(c(script, res, out, err)))
+  on.exit(unlink(c(script, res)))
   writeLines(c(child_preamble(res), deparse(code, width.cutoff = 500L)), script)
-  status <- suppressWarnings(system2(file.path(R.home("bin"), "Rscript"),
-                                     c("--vanilla", shQuote(script)),
-                                     stdout = out, stderr = err, timeout = timeout))
-  list(status = status,
-       stdout = readLines(out, warn = FALSE),
-       stderr = readLines(err, warn = FALSE),
-       result = if (file.exists(res)) readRDS(res))
+  r <- run_program(file.path(R.home("bin"), "Rscript"), c("--vanilla", shQuote(script)), merge,
+                   timeout = timeout)
+  r$result <- if (file.exists(res)) readRDS(res)
+  r
 }
 
 # Descriptors this process has open, listed by the native test helper.
