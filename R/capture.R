@@ -102,26 +102,48 @@ open_forward <- function(scope, reaches) {
     record <- native(scope_redirect(scope, stream, path), scope$call)
     scope$forward[[stream]] <- list2env(list(path = path, offset = 0, record = record))
   }
-  to_stream <- function(stream) {
-    record <- scope$forward[[stream]]$record
-    function(bytes) if (record$fd >= 0L) write_all(record$fd, bytes)
-  }
   # R's output now, before the line sink below takes it.
   outer <- stdout()
-  scope$print_stdout <- if (reaches[["stdout"]]) to_stream("stdout") else
-    function(bytes) writeLines(bytes_as(bytes, FALSE), outer, sep = "", useBytes = TRUE)
-  scope$print_stderr <- if (reaches[["stderr"]]) to_stream("stderr") else
-    function(bytes) cat(bytes_as(bytes, FALSE), file = stderr())
-  on_close(scope, function() forward_pending(scope))
-  if (!reaches[["stdout"]]) {
-    # Each line of R's own output: first what the descriptors received before it.
-    sk <- open_line_sink(function(text) {
-      forward_pending(scope)
-      writeLines(text, outer, sep = "", useBytes = TRUE)
-    })
-    on_close(scope, function() close_line_sink(sk))
+  scope$print <- function(stream, bytes) {
+    f <- scope$forward[[stream]]
+    if (reaches[[stream]] || console_learned(stream)) return(write_saved(f, bytes))
+    text <- bytes_as(bytes, FALSE)
+    if (stream == "stdout") writeLines(text, outer, sep = "", useBytes = TRUE) else
+      cat(text, file = stderr())
+    on_console <- if (stream == "stdout") as.integer(outer) == 1L else
+      sink.number(type = "message") == 2L
+    if (on_console) {
+      # A console that is the descriptor may hold the text in C's buffer.
+      flush_std()
+      learn_console(f, stream, bytes)
+    }
   }
+  scope$print_stdout <- function(bytes) scope$print("stdout", bytes)
+  scope$print_stderr <- function(bytes) scope$print("stderr", bytes)
+  on_close(scope, function() forward_pending(scope))
+  # Each line of R's own output: first what the descriptors received before it, on both streams.
+  sk <- open_line_sink(function(text) {
+    forward_pending(scope)
+    scope$print("stdout", charToRaw(text))
+  })
+  on_close(scope, function() close_line_sink(sk))
 }
+
+write_saved <- function(f, bytes) if (f$record$fd >= 0L) write_all(f$record$fd, bytes)
+
+# R's console was taken for callbacks, but text just written there came back on the descriptor
+# (a terminal R started by another program, say): it is the descriptor after all. The text goes
+# on to the stream as it was, and from now on R's output for the stream counts as reaching it.
+learn_console <- function(f, stream, bytes) {
+  came <- read_from(f$path, f$offset)
+  if (!length(bytes) || !identical(came, bytes)) return(invisible(FALSE))
+  f$offset <- f$offset + length(came)
+  write_saved(f, came)
+  state$console_learned[[stream]] <- TRUE
+  invisible(TRUE)
+}
+
+console_learned <- function(stream) isTRUE(state$console_learned[[stream]])
 
 # Hands what arrived on the descriptors since the last time to R: stdout's text as output,
 # stderr's as a message, which handlers further out may take (a knitr chunk shows it). A handler

@@ -23,15 +23,16 @@ r_output_reaches_fd <- function() {
   console <- console_is_fd()
   out <- state$pipe$stdout
   err <- state$pipe$stderr
-  c(stdout = (console && sink.number() == 0L) ||
+  c(stdout = ((console || console_learned("stdout")) && sink.number() == 0L) ||
       (!is.null(out) && identical(as.integer(stdout()), out$number)),
-    stderr = (console && sink.number(type = "message") == 2L) ||
+    stderr = ((console || console_learned("stderr")) && sink.number(type = "message") == 2L) ||
       (!is.null(err) && identical(sink.number(type = "message"), err$number)))
 }
 
 # Whether R's console is descriptors 1 and 2, as it is when R runs as its own program (R,
 # Rscript); a program that embeds R takes the console through callbacks instead, and there is no
-# way to ask R which. Decided once. A wrong FALSE costs a reader process, never order.
+# way to ask R which. Decided once. A wrong FALSE costs a reader process, never order; forwarding
+# finds out when text it writes to the console comes back on the descriptor (learn_console()).
 console_is_fd <- function() {
   if (is.null(state$console_fd)) {
     exe <- commandArgs()[1L]
