@@ -35,12 +35,10 @@ duplicate_std <- function() {
 inherit_std <- function(stream, copy) {
   if (copy < 0L) return(NULL) # a closed stream has no flag to clear
   # dup2 between two open descriptors fails only transiently (EINTR, EBUSY), and a failing
-  # call leaves the copy open: one more try, else say which descriptor is left.
-  tryCatch(set_stream(stream, copy, TRUE), error = function(e) {
-    tryCatch(set_stream(stream, copy, TRUE), error = function(e) {
-      name <- c(stdout = "standard output", stderr = "standard error")[[stream]]
-      sprintf("%s stays close-on-exec, so programs started from here on do not get it (descriptor %d, a copy of it, is left open): %s",
-              name, copy, conditionMessage(e))
-    })
+  # call leaves the copy open: a few more tries, else say which descriptor is left.
+  tryCatch(retrying(function() set_stream(stream, copy, TRUE)), error = function(e) {
+    name <- c(stdout = "standard output", stderr = "standard error")[[stream]]
+    sprintf("%s stays close-on-exec, so programs started from here on do not get it (descriptor %d, a copy of it, is left open): %s",
+            name, copy, conditionMessage(e))
   })
 }

@@ -35,6 +35,8 @@ new_record <- function(stream, fd, saved_file, target_file, pipe = NULL) {
   record$active <- TRUE
   record$scope <- NULL # the scope that opened it, set by the scope
   record$undone_by <- NULL # the call of a scope that undid it as left open
+  record$chain <- NULL # older records of the stream waiting behind this one (wait_behind())
+  record$behind <- NULL
   record$handle <- new_handle(record)
   state$records[[as.character(record$id)]] <- record
   state$current[[stream]] <- target_file
@@ -183,7 +185,7 @@ set_stream_to_file_saving <- function(stream, path) {
 # Closes `fd`, a duplicate of what `stream` refers to now, by pointing the stream at it: the only
 # close the routines offer. Used on failure paths, where a second error would hide the first.
 release <- function(fd, stream) {
-  if (fd >= 0L) try(set_stream(stream, fd, TRUE), silent = TRUE)
+  if (fd >= 0L) try(retrying(function() set_stream(stream, fd, TRUE)), silent = TRUE)
   invisible(NULL)
 }
 
@@ -298,16 +300,16 @@ share_saved <- function(stream, record, before) {
     release(saved, stream)
     stop(e)
   })
-  # The number was freed just now, so dup cannot run out of descriptors; it is tried twice in
-  # case of a transient failure.
-  again <- tryCatch(dup_stream(stream), error = function(e) tryCatch(dup_stream(stream),
-                                                                    error = function(e) -2L))
-  if (again < 0L) {
-    # Nothing refers to the file any more but the stream: leave the stream on it, so that the
-    # outer redirection's output is not lost, and give up the inner one's saved stream.
+  # The number was freed just now, so dup cannot run out of descriptors: any failure is taken
+  # for a passing one and tried again.
+  again <- tryCatch(retrying(function() dup_stream(stream), errnos = NULL), error = identity)
+  if (inherits(again, "error")) {
+    # Nothing refers to the file any more but the stream; the stream goes back, and the outer
+    # redirection's saved stream is given up.
     record$fd <- -2L
     release(saved, stream)
-    fail("cannot keep a descriptor for the file of an outer redirection of %s", record$stream)
+    fail("cannot keep a descriptor for the file of an outer redirection of %s (%s)", record$stream,
+         conditionMessage(again))
   }
   record$fd <- again
   new_record(stream, saved, before, saved_file(record), record$saved_pipe)
@@ -338,18 +340,40 @@ undo <- function(record) {
 }
 
 transient_errnos <- c(EINTR = 4L, EBUSY = 16L)
+restore_tries <- 5L
 
-retrying <- function(step, times = 5L) {
+retrying <- function(step, times = restore_tries, errnos = transient_errnos) {
   for (i in seq_len(times)) {
     got <- tryCatch(step(), error = identity)
     if (!inherits(got, "error")) return(got)
-    if (i == times || !errno_of(got) %in% transient_errnos) stop(got)
+    if (i == times || !(is.null(errnos) || errno_of(got) %in% errnos)) stop(got)
   }
 }
 
 forget <- function(record) {
   record$active <- FALSE
   state$records[[as.character(record$id)]] <- NULL
+}
+
+# Undoes `record` and the older redirections of its stream that wait behind it (wait_behind()),
+# newest first. A failure there hands over the one that failed, with those still behind it.
+undo_chain <- function(record, call) {
+  undo(record)
+  chain <- record$chain
+  record$chain <- NULL
+  for (i in seq_along(chain)) {
+    r <- chain[[i]]
+    r$behind <- NULL
+    r$chain <- chain[-seq_len(i)]
+    tryCatch(undo(r), error = function(e) {
+      stop(structure(class = c("client_restore_failure", "error", "condition"), list(
+        message = sprintf("could not point %s back past an earlier redirection (%s): restore it with restore_%s() on this condition's `saved`",
+                          r$stream, conditionMessage(e), r$stream),
+        call = call, saved = r$handle)))
+    })
+    r$chain <- NULL
+  }
+  invisible(NULL)
 }
 
 # What a record redirected, for messages: "stdout to /tmp/x (by redirect_stdout())".
@@ -392,8 +416,12 @@ restore_stream <- function(stream, saved) {
     fail("%s is redirected again since, %s: undo that first (redirections are undone newest first)",
          stream, describe_record(later[[length(later)]]))
   }
+  call <- user_call()
   flush_std()
-  native(suspendInterrupts(undo(record)))
+  suspendInterrupts(tryCatch(undo_chain(record, call), error = function(e) {
+    if (inherits(e, "client_restore_failure")) stop(e)
+    stop(simpleError(conditionMessage(e), call))
+  }))
   deliver_interrupts()
   invisible(NULL)
 }

@@ -233,11 +233,13 @@ new_line_con <- function(sk) {
   lc <- new.env(parent = emptyenv())
   lc$seen <- 0L
   lc$closing <- FALSE
+  # Called inside R's printing: nothing may jump out of it, or the connection is left half
+  # updated. Interrupts are held from here on, errors are dropped in line_arrived().
   makeActiveBinding("lines", function(value) {
     if (missing(value)) return(lc$value)
     # The connection holds this vector only through us: keep it referenced.
     lc$value <- value
-    line_arrived(sk, lc, value)
+    suspendInterrupts(line_arrived(sk, lc, value))
   }, lc)
   # Called in `lc`, whose binding it then writes: local = TRUE takes the caller's frame.
   lc$con <- eval(as.call(list(textConnection, "lines", "w", local = TRUE)), lc)
@@ -247,20 +249,22 @@ new_line_con <- function(sk) {
 
 renew_after <- 1000L
 
-# Called inside R's printing: nothing may jump out of it (the connection would be left half
-# updated), so errors are dropped and interrupts held.
-line_arrived <- function(sk, lc, value) suspendInterrupts(tryCatch({
+line_arrived <- function(sk, lc, value) tryCatch({
   n <- length(value)
   if (n <= lc$seen) return(invisible(NULL))
   new <- value[(lc$seen + 1L):n]
   lc$seen <- n
+  # A line whose handing on was cut short shows up as NA; it cannot be had back.
+  new <- new[!is.na(new)]
   # Lines still in a connection that was renewed come first: close it, which hands them over.
   if (!lc$closing && identical(lc, sk$current)) close_old_lines(sk)
-  ends <- if (lc$closing) c(rep("\n", length(new) - 1L), "") else "\n"
-  sk$emit(paste0(new, ends, collapse = ""))
+  if (length(new)) {
+    ends <- if (lc$closing) c(rep("\n", length(new) - 1L), "") else "\n"
+    sk$emit(paste0(new, ends, collapse = ""))
+  }
   if (n >= renew_after && identical(lc, sk$current) && !lc$closing) renew_line_con(sk)
   invisible(NULL)
-}, error = function(e) NULL))
+}, error = function(e) NULL)
 
 renew_line_con <- function(sk) {
   if (sk$type == "output") {

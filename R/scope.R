@@ -49,7 +49,7 @@ close_scope <- function(scope, cond = NULL) suspendInterrupts({
     record <- action$record
     if (is.null(record)) {
       try(action$fn(), silent = TRUE)
-    } else if (record$active) {
+    } else if (record$active && !wait_behind(record)) {
       flush_std()
       tryCatch(undo(record), error = function(e) {
         problems[[length(problems) + 1L]] <<- restore_failure(scope, record, e, is.null(cond))
@@ -64,15 +64,31 @@ close_scope <- function(scope, cond = NULL) suspendInterrupts({
   invisible(NULL)
 })
 
+# A later redirection of the same stream that could not be undone is still in place: pointing
+# the stream back past it would leave it to point the stream at this one's target later. This
+# one waits behind it instead, and the saved stream handed over with that failure undoes both,
+# newest first. Whether `record` waits.
+wait_behind <- function(record) {
+  later <- Filter(function(r) r$stream == record$stream && r$id > record$id && is.null(r$behind),
+                  state$records)
+  if (!length(later)) return(FALSE)
+  head <- later[[which.max(vapply(later, function(r) r$id, 0L))]]
+  head$chain <- c(head$chain, list(record))
+  record$behind <- head
+  TRUE
+}
+
 # Scopes and bare redirections opened after `scope` and still active, closed newest first. Left
 # open when the scope ends normally (a local_*() bound to a frame outside it, a redirect_*()
 # never restored), each is named in a warning; when a condition ends it, inner local_*() scopes
 # are on their way out anyway. Returns the conditions to report.
 close_later <- function(scope, cond) {
   problems <- list()
+  failed <- integer(0L)
   repeat {
     scopes <- Filter(function(s) s$id > scope$id, state$scopes)
-    records <- Filter(function(r) r$id > scope$id && is.null(r$scope), state$records)
+    records <- Filter(function(r) r$id > scope$id && is.null(r$scope) && !r$id %in% failed,
+                      state$records)
     later <- c(scopes, records)
     if (!length(later)) break
     newest <- later[[which.max(vapply(later, function(x) x$id, 0L))]]
@@ -88,7 +104,10 @@ close_later <- function(scope, cond) {
         undo(newest)
         newest$undone_by <- scope$call
         left_open(scope, sprintf("the redirection of %s", describe_record(newest)))
-      }, error = function(e) restore_failure(scope, newest, e, FALSE))
+      }, error = function(e) {
+        failed <<- c(failed, newest$id)
+        restore_failure(scope, newest, e, FALSE)
+      })
     }
   }
   problems

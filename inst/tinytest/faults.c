@@ -23,6 +23,7 @@
 #include <signal.h>
 #include <stdarg.h>
 #include <stdint.h>
+#include <stdlib.h>
 #include <string.h>
 #include <time.h>
 #include <unistd.h>
@@ -54,14 +55,15 @@ __attribute__((constructor)) static void resolve(void) {
 static int armed;          /* counting at all */
 static int fail_call = -1; /* which call fails, or -1 */
 static int fail_nth;       /* at which count, from 1 */
-static int fail_mode;      /* ONCE, AFTER (every later one too) or FULL (see below) */
+static int fail_mode;      /* ONCE, AFTER (every later one too), BURST or FULL (see below) */
+static int fail_burst;     /* BURST: how many calls in a row fail, from the Nth */
 static int fail_errno;
 static int counts[N_CALLS];
 static int fired;
 static int failed_fd; /* the descriptor the first failed call was given, or -1 */
 /* FULL: the descriptor table has N - 1 free slots. dup and open take one each, close frees one,
  * and dup or open fails with the errno (EMFILE) when none is free: a process at its limit. */
-enum { ONCE, AFTER, FULL };
+enum { ONCE, AFTER, BURST, FULL };
 static int table_full, free_slots;
 #define RETRY_LIMIT 100000
 static uintptr_t from_lo, from_hi; /* the calling object's mapped code and data */
@@ -100,7 +102,9 @@ static int inject(int call, void *from, int fd) {
       call_log[slot].from = from;
     }
   }
-  int fail = call == fail_call && (n == fail_nth || (n > fail_nth && fail_mode == AFTER));
+  int fail = call == fail_call &&
+             (n == fail_nth || (n > fail_nth && fail_mode == AFTER) ||
+              (n > fail_nth && fail_mode == BURST && n < fail_nth + fail_burst));
   if (__atomic_load_n(&table_full, __ATOMIC_SEQ_CST) && (call == C_DUP || call == C_OPEN)) {
     if (__atomic_load_n(&free_slots, __ATOMIC_SEQ_CST) > 0) {
       __atomic_sub_fetch(&free_slots, 1, __ATOMIC_SEQ_CST);
@@ -266,14 +270,16 @@ static int find_range(struct dl_phdr_info *info, size_t size, void *data) {
 SEXP fs_retry_limit(void) { return Rf_ScalarInteger(RETRY_LIMIT); }
 
 SEXP fs_errnos(void) {
-  static const char *const names[] = {"EMFILE", "EINTR", "EBADF", "ENOSPC", "EIO"};
-  const int values[] = {EMFILE, EINTR, EBADF, ENOSPC, EIO};
-  return named_ints(values, names, 5);
+  static const char *const names[] = {"EMFILE", "EINTR", "EBADF", "ENOSPC", "EIO", "EBUSY"};
+  const int values[] = {EMFILE, EINTR, EBADF, ENOSPC, EIO, EBUSY};
+  return named_ints(values, names, 6);
 }
 
 /* call: "" to count only, or a call name; nth: from 1; err: the errno to set; so: the path of the
  * loaded shared object whose calls count; mode: "once", "after" (the later calls fail too, as
- * on a full disk) or "full" (no call named: dup and open find N - 1 free slots, see FULL). */
+ * on a full disk), "burstK" (the Nth and the K - 1 calls after it fail, then calls go through
+ * again: a transient failure that a bounded retry outlasts, or not) or "full" (no call named: dup
+ * and open find N - 1 free slots, see FULL). */
 SEXP fs_arm(SEXP call, SEXP nth, SEXP err, SEXP so, SEXP mode) {
   const char *name = R_CHAR(STRING_ELT(call, 0));
   int which = -1;
@@ -298,6 +304,10 @@ SEXP fs_arm(SEXP call, SEXP nth, SEXP err, SEXP so, SEXP mode) {
   fail_errno = Rf_asInteger(err);
   const char *m = R_CHAR(STRING_ELT(mode, 0));
   fail_mode = strcmp(m, "after") == 0 ? AFTER : strcmp(m, "full") == 0 ? FULL : ONCE;
+  if (strncmp(m, "burst", 5) == 0) {
+    fail_mode = BURST;
+    fail_burst = atoi(m + 5);
+  }
   table_full = fail_mode == FULL;
   free_slots = fail_nth - 1;
   __atomic_store_n(&armed, 1, __ATOMIC_SEQ_CST);

@@ -126,7 +126,9 @@ fault_rows <- quote(list(
          if (ok) restore_stderr(v)
          restore_stdout(s$out)
        }),
-  list(name = "redirect_stderr(path) onto a file only a saved stream writes to",
+  # No bursts here: this takes a duplicate of a stream through dup2 of the stream onto itself,
+  # which cannot fail with EINTR or EBUSY on an open descriptor; one failure is still tried.
+  list(name = "redirect_stderr(path) onto a file only a saved stream writes to", bursts = FALSE,
        setup = function(s) {
          s$first <- redirect_stdout(path("sv"))
          cat("kept\n")
@@ -185,6 +187,28 @@ fault_rows <- quote(list(
          "the output was not captured"),
   list(name = "capture_output(code that fails)", user_error = TRUE, net_zero = TRUE,
        call = function(s) capture_output({ cat("out\n"); s$ran <- TRUE; stop("user error") })),
+  # Nestings: what opened later is undone first, however the code ends.
+  list(name = "with_stdout(path, local_stderr() in code that fails)", user_error = TRUE, net_zero = TRUE,
+       call = function(s) with_stdout(path("nw"), (function() {
+         local_stderr(path("nl"))
+         s$ran <- TRUE
+         stop("user error")
+       })())),
+  list(name = "capture_output(code that leaves redirect_stdout() open)", net_zero = TRUE,
+       call = function(s) capture_output({ redirect_stdout(path("lo")); cat("lost\n") }),
+       check = function(s, v) if (!identical(readLines(path("lo")), "lost")) "the inner redirection did not write its file"),
+  # Inside sink(), where R's output reaches the descriptors through a pipe and a reader process.
+  list(name = "with_stdout(path, code) inside sink()", net_zero = TRUE,
+       setup = function(s) sink(path("sk")),
+       call = function(s) with_stdout(path("wp"), { cat("r\n"); h$write_fd(1L, "c\n") }),
+       check = function(s, v) if (!identical(readLines(path("wp")), c("r", "c"))) "the file does not hold the output in order",
+       undo = function(s, v, ok) sink()),
+  list(name = "capture_output(code) inside sink()", net_zero = TRUE,
+       setup = function(s) sink(path("sc")),
+       call = function(s) capture_output({ cat("r\n"); h$write_fd(1L, "c\n"); message("m") }),
+       check = function(s, v) if (!identical(v[c("stdout", "stderr")], list(stdout = "r\nc\n", stderr = "m\n")))
+         "the output was not captured in order",
+       undo = function(s, v, ok) sink()),
   list(name = "forward_output(code) inside capture.output()", net_zero = TRUE,
        call = function(s) capture.output(forward_output({ h$write_fd(1L, "from C\n"); 7 })),
        check = function(s, v) if (!"from C" %in% v) "the output was not forwarded"),
@@ -194,6 +218,15 @@ fault_rows <- quote(list(
          s$flags <- setNames(vapply(fds, h$fd_flags, 0L), fds)
        },
        call = function(s) disable_inheritance(),
+       # Where dup2 keeps failing it cannot hand a stream back: it says so, naming the copy it
+       # leaves open, and the stream keeps its flag.
+       allowed = function(s) {
+         left <- regmatches(s$warnings, regexec("(standard output|standard error) stays close-on-exec.*descriptor ([0-9]+)", s$warnings))
+         unlist(lapply(Filter(length, left), function(m) {
+           fd <- if (m[[2L]] == "standard output") 1L else 2L
+           c(sprintf("descriptor %s left open", m[[3L]]), sprintf("close-on-exec of descriptor %d changed", fd))
+         }))
+       },
        undo = function(s, v, ok) for (fd in names(s$flags)) h$set_fd_flags(as.integer(fd), s$flags[[fd]]))
 ))
 
@@ -300,6 +333,7 @@ fault_code <- function(which) bquote({
   .(isolation)
   rows <- .(fault_rows)[.(which)]
   errnos <- .Call("fs_errnos")
+  tries <- asNamespace("client")$restore_tries
   calls <- c("dup", "dup2", "open", "close", "write", "fcntl")
   # Each case writes new files in a directory of its own: truncating a file that holds data can
   # cost milliseconds on some file systems, which flush it when it is closed.
@@ -328,6 +362,7 @@ fault_code <- function(which) bquote({
   run_case <- function(row, call, n, err, mode) {
     s <- new.env()
     s$ran <- FALSE
+    s$warnings <- character(0L)
     problems <- character()
     case_dir <<- tempfile("case")
     dir.create(case_dir)
@@ -341,6 +376,7 @@ fault_code <- function(which) bquote({
       tryCatch(list(ok = TRUE, value = row$call(s)), error = function(e) list(ok = FALSE, error = e)),
       warning = function(w) {
         if (inherits(w, "client_restore_failure")) reported[[length(reported) + 1L]] <<- w
+        s$warnings <- c(s$warnings, conditionMessage(w))
         invokeRestart("muffleWarning")
       })
     counts <- .Call("fs_disarm")
@@ -348,8 +384,8 @@ fault_code <- function(which) bquote({
     # it as such, and close it again after a restore.
     told_closed <- if (err == errnos[["EBADF"]] && counts[["fd"]] %in% 1:2) counts[["fd"]]
     compare_told <- function(was, now) {
-      setdiff(compare(was, now), sprintf(c("descriptor %d closed", "close-on-exec of descriptor %d changed"),
-                                         told_closed))
+      setdiff(compare(was, now), c(sprintf(c("descriptor %d closed", "close-on-exec of descriptor %d changed"),
+                                           told_closed), if (!is.null(row$allowed)) row$allowed(s)))
     }
     e <- out$error
     if (inherits(e, "client_restore_failure")) reported <- c(reported, list(e))
@@ -419,8 +455,13 @@ fault_code <- function(which) bquote({
       cases[[length(cases) + 1L]] <<- list(row = i, call = call, n = n, err = err, mode = mode)
     }
     for (call in calls) for (n in seq_len(counts[[call]])) {
-      for (err in errnos) add(call, n, err, "once")
+      # EBUSY is dup2's alone; a restore retries it and EINTR, which "after" makes last.
+      for (err in errnos[names(errnos) != "EBUSY" | call == "dup2"]) add(call, n, err, "once")
       if (call %in% c("open", "write", "close")) for (err in errnos[c("ENOSPC", "EIO")]) add(call, n, err, "after")
+      # A restore retries these a few times: a burst one shorter is outlasted, one as long is not.
+      if (call == "dup2" && !isFALSE(rows[[i]]$bursts)) for (err in errnos[c("EINTR", "EBUSY")]) {
+        for (k in tries - 0:1) add(call, n, err, paste0("burst", k))
+      }
     }
     for (n in seq_len(counts[["dup"]] + counts[["open"]])) add("dup/open", n, errnos[["EMFILE"]], "full")
   }
@@ -464,6 +505,16 @@ interrupt_ops <- quote({
     note()
   }
   pair <- NULL
+  # Inside a sink the scopes route R's output through a pipe and a reader process.
+  in_sink <- function(code) {
+    depth <- sink.number()
+    # The op's own sink is opened and closed with interrupts held, not to count against the package.
+    suspendInterrupts({
+      on.exit(suspendInterrupts(while (sink.number() > depth) sink()))
+      sink(f)
+    })
+    code
+  }
   ops <- list(
     with_stdout = function() with_stdout(f, { cat("x\n"); note() }),
     local_stdout = scoped,
@@ -473,8 +524,16 @@ interrupt_ops <- quote({
       pair <<- redirect_stdout(f)
       note()
       restore_stdout(pair)
-    })
-  expected <- list(c(TRUE, FALSE), c(TRUE, FALSE), c(FALSE, TRUE), c(TRUE, TRUE), c(TRUE, FALSE))
+    },
+    `with_stdout > local_stderr` = function() with_stdout(f, (function() {
+      local_stderr(f)
+      message("x")
+      note()
+    })()),
+    `capture_output in sink()` = function() in_sink(capture_output({ cat("x\n"); message("y"); note() })),
+    `forward_output in sink()` = function() in_sink(forward_output({ cat("x\n"); h$write_fd(1L, "y\n"); note() })))
+  expected <- list(c(TRUE, FALSE), c(TRUE, FALSE), c(FALSE, TRUE), c(TRUE, TRUE), c(TRUE, FALSE),
+                   c(TRUE, TRUE), c(TRUE, TRUE), c(TRUE, TRUE))
   # Whether every op, without interrupts, moves the streams it should, raises nothing and leaves
   # nothing behind: after a broken op and a repair behind the package's back, its records may
   # no longer match the descriptors.
@@ -685,9 +744,11 @@ expect_true(all(preloaded), info = "faults.so is preloaded into the children (LD
 
 calls <- c("dup", "dup2", "open", "close", "write", "fcntl", "dup/open")
 describe_case <- function(f) {
-  what <- switch(f$mode, once = sprintf("%s #%d %s", f$call, f$n, f$errno),
-                 after = sprintf("%s #%d and later %s", f$call, f$n, f$errno),
-                 full = sprintf("%d descriptors free", f$n - 1L))
+  what <- if (startsWith(f$mode, "burst")) {
+    sprintf("%s #%d and the %s after %s", f$call, f$n, as.integer(sub("burst", "", f$mode)) - 1L, f$errno)
+  } else switch(f$mode, once = sprintf("%s #%d %s", f$call, f$n, f$errno),
+                after = sprintf("%s #%d and later %s", f$call, f$n, f$errno),
+                full = sprintf("%d descriptors free", f$n - 1L))
   if (!is.null(f$died)) return(paste0(what, ": ", f$died))
   sprintf("%s: %s%s", what, paste(f$problems, collapse = "; "),
           if (is.null(f$error)) "" else paste0(" [error: ", f$error, "]"))
@@ -705,6 +766,14 @@ for (row in rows) {
       paste(vapply(head(failures, 4L), describe_case, ""), collapse = " | ")))
   }
 }
+
+# A restore that still fails after its tries is reported through the saved descriptor, which
+# leads where the user looks (here the children's own stdout and stderr), besides the condition.
+said <- unlist(lapply(fault_runs, function(r) c(r$stdout, r$stderr)))
+expect_true(any(grepl("^(Error|Warning) in with_stdout\\(.*could not point stdout back", said)),
+            info = "a failed restore of stdout reported where stdout led before")
+expect_true(any(grepl("^(Error|Warning) in capture_output\\(.*could not point stderr back", said)),
+            info = "a failed restore of stderr reported where stderr led before")
 
 for (r in storms) expect_equal(r$status, 0L, info = paste(c(r$result$died, tail(r$stderr, 30L)), collapse = "\n"))
 storms <- Filter(function(r) !is.null(r$result$stats), storms)
