@@ -241,8 +241,7 @@ wrap <- function(text, chars, width, newline) {
 
 # Bytes of 2^31 or more, or whose text is that long: made in pieces of whole groups of 3 bytes
 # and whole lines (`step`, a multiple of both), each followed by a newline but the last.
-encode_long <- function(x, url, pad, width, newline, step = 3 * 2^26) {
-  if (!is.null(width)) step <- step - step %% (width / 4 * 3)
+encode_long <- function(x, url, pad, width, newline, step = encode_step(width)) {
   n <- length(x)
   parts <- list()
   each_piece(x, step, function(piece, offset) {
@@ -251,6 +250,11 @@ encode_long <- function(x, url, pad, width, newline, step = 3 * 2^26) {
     parts[[length(parts) + 1L]] <<- first_bytes(encode_text(piece, url, pad, width, newline), size)
   })
   if (length(parts) == 1L) parts[[1L]] else do.call(c, parts)
+}
+
+# The bytes a piece of encode_long() takes: at most `step`, whole groups and whole lines.
+encode_step <- function(width, step = 3 * 2^26) {
+  if (is.null(width)) step else step - step %% (width / 4 * 3)
 }
 
 # ---- decoding ----

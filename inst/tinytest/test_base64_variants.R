@@ -263,6 +263,32 @@ expect_identical(deparse(conditionCall(err)), 'base64_decode(c("Zg==", "Zm9v", "
 expect_error(base64_decode(c("QU!B", "QR==")), "`x[[1]]` is not well-formed Base64: byte 0x21", fixed = TRUE)
 expect_error(base64_decode(c("Zg==", "QU+B"), url = TRUE), "`x[[2]]` is not well-formed Base64: byte 0x2b",
              fixed = TRUE)
+# Lines on their own terms, without an oracle: every line but the last exactly `line_width`
+# characters, the last 1 to `line_width`, the given line end between lines and nowhere else (none
+# after the last), and the lines joined give the text without lines.
+bad <- character()
+for (x in samples[lengths %in% c(0:50, 100:103, 1000:1002)]) {
+  for (width in c(4L, 8L, 60L, 64L, 76L)) for (nl in c("\n", "\r\n")) {
+    text <- base64_encode(x, line_width = width, newline = nl)
+    one <- base64_encode(x)
+    lines <- strsplit(text, nl, fixed = TRUE)[[1L]]
+    n <- length(lines)
+    ok <- identical(paste(lines, collapse = ""), one) && !endsWith(text, "\n") &&
+      (n == 0L || all(nchar(lines[-n]) == width) && nchar(lines[n]) %in% seq_len(width)) &&
+      !grepl("\r", gsub("\r\n", "", text, fixed = TRUE), fixed = TRUE) &&
+      !grepl("\n", gsub(nl, "", text, fixed = TRUE), fixed = TRUE) &&
+      n == ceiling(nchar(one) / width)
+    if (!ok) bad <- c(bad, sprintf("%d bytes, width %d, %s", length(x), width, encodeString(nl)))
+  }
+}
+expect_identical(bad, character(0L))
+# Long vectors go in pieces of whole groups and whole lines at their default size too.
+for (width in list(NULL, 4L, 8L, 64L, 76L, 1000L, 4096L, 65532L)) {
+  step <- ns$encode_step(width)
+  expect_true(step > 0 && step <= 3 * 2^26 && step %% 3 == 0 &&
+                (is.null(width) || step %% (width / 4 * 3) == 0), info = paste("width", format(width)))
+}
+
 # Lines of one text, as readLines() gives them, decode once joined.
 lines <- strsplit(base64_encode(x, line_width = 16), "\n")[[1L]]
 expect_identical(base64_decode(paste(lines, collapse = "")), x)

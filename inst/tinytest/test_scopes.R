@@ -171,6 +171,64 @@ expect_identical(res$with, c("with_stdout(tempfile())", "`code` is missing: give
 expect_identical(res$with_to[1L], "with_stderr()")
 expect_identical(res$local[1L], "local_stdout()")
 
+# What the suite once missed, each a mutation that went unseen: the record of stdout's file after
+# a drop, a scope under the user's message sink, raw merged output, `~`, and text too long.
+r <- run_child({
+  out <- list()
+  f <- tempfile()
+  s <- redirect_stdout(f)
+  redirect_stdout(2L, drop = TRUE)
+  s2 <- redirect_stdout(f)
+  cat("meant for f\n")
+  restore_stdout(s2)
+  restore_stdout(s)
+  out$after_drop <- readLines(f)
+  # The user's message sink is theirs again afterwards, and a capture takes what goes through it.
+  log <- tempfile()
+  con <- file(log, "w")
+  sink(con, type = "message")
+  number <- sink.number(type = "message")
+  out$captured_message <- capture_output(message("in"))$stderr
+  out$captured_cat <- capture_output(cat("x\n", file = stderr()))$stderr
+  with_stderr(tempfile(), message("elsewhere"))
+  out$sink_back <- identical(sink.number(type = "message"), number)
+  message("later")
+  sink(type = "message")
+  close(con)
+  out$log <- readLines(log)
+  out$raw_merged <- capture_output({ cat("a"); message("b") }, raw = TRUE, merge = TRUE)
+  home <- file.path("~", basename(tempfile("client-tilde-")))
+  with_stdout(home, cat("home\n"))
+  out$tilde <- readLines(path.expand(home))
+  unlink(path.expand(home))
+  ns <- asNamespace("client")
+  unlockBinding("text_limit", ns)
+  assign("text_limit", 10, envir = ns)
+  out$too_long <- tryCatch(capture_output({ cat("0123456789ABCDEF\n"); "value" }), error = identity)
+  assign("text_limit", .Machine$integer.max, envir = ns)
+  w <- NULL
+  out$nul <- withCallingHandlers(capture_output(fd_write(1L, as.raw(c(97, 0, 98))))$stdout,
+                                 warning = function(c) { w <<- conditionMessage(c); invokeRestart("muffleWarning") })
+  out$nul_warning <- w
+  result(out)
+})
+expect_equal(r$status, 0L, info = paste(r$stderr, collapse = "\n"))
+res <- r$result
+expect_identical(res$after_drop, "meant for f")
+expect_identical(res$captured_message, "in\n")
+expect_identical(res$captured_cat, "x\n")
+expect_true(res$sink_back)
+expect_identical(res$log, "later")
+expect_identical(res$raw_merged[c("stdout", "stderr")], list(stdout = charToRaw("ab\n"), stderr = raw(0L)))
+expect_identical(res$tilde, "home")
+e <- res$too_long
+expect_true(inherits(e, "client_output_too_long"))
+expect_true(grepl("`raw = TRUE`", conditionMessage(e), fixed = TRUE), info = conditionMessage(e))
+expect_identical(list(e$value, e$stdout, e$stderr), list("value", charToRaw("0123456789ABCDEF\n"), raw(0L)))
+expect_identical(deparse(conditionCall(e))[1L], "capture_output({")
+expect_identical(res$nul, "ab")
+expect_true(grepl("NUL bytes", res$nul_warning))
+
 # Resource edges: nested scopes down to the descriptor limit fail cleanly and leave nothing open;
 # scopes nested past what the C stack holds unwind completely from that error too.
 r <- run_child({
