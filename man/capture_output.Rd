@@ -33,19 +33,31 @@ capture_output(code, raw = FALSE, merge = FALSE)
   by \code{code} are captured too, before any handler further out (a knitr
   chunk, \code{\link{suppressMessages}()}) sees them.
 
-  \strong{Where R's output goes elsewhere.} Under \command{Rscript} or R in
-  a terminal with no sink active, R's own output goes to descriptors 1 and
-  2, and the captured text holds everything in exactly the order it was
-  written. Inside \code{\link{sink}()} or \code{\link{capture.output}()},
-  in a knitr chunk, or in a GUI that embeds R and takes its console output
-  through callbacks, R's output would miss the descriptors: there it is
-  collected apart (with a sink of its own, and the message sink for
-  standard error) and added to the descriptor's text at every message and
-  when \code{code} ends. Each part is then complete and in its own order,
-  and messages keep their place, but R output can follow descriptor output
-  that was written after it. A program counts as R's own when it is R's
-  executable (\file{R_HOME/bin/exec/R}); any other program embedding R is
-  taken as a front end with console callbacks.
+  \strong{Order, in every front end.} Each captured text holds what was
+  written in the order it was written, byte for byte: R's own output,
+  compiled code writing to the descriptors, and child programs, partial
+  lines included (\code{cat("a"); system("printf b"); cat("c\\n")}
+  gives \code{"abc\\n"}). With \code{merge = TRUE} that holds across both
+  streams. Under \command{Rscript} or R in a terminal with no sink active,
+  R's output goes to descriptors 1 and 2 itself. Inside
+  \code{\link{sink}()} or \code{\link{capture.output}()}, in knitr and R
+  Markdown, in a Jupyter notebook, or in a GUI that embeds R and takes its
+  console output through callbacks, it would miss the descriptors: there
+  R's output and the descriptor go into one pipe (R's \code{\link{fifo}()}
+  connection writes without buffering), and a small reader process, started
+  for the scope and gone when it ends, copies the pipe to the capture file.
+  A program counts as R's own when it is R's executable
+  (\file{R_HOME/bin/exec/R}); any other (littler, a terminal program
+  embedding R) takes the pipe, which costs a process start, about a
+  millisecond, but never order. Where no process can be started, R's
+  output is written to the descriptor a completed line at a time instead:
+  lines stay whole and in order, but a partial R line can follow output
+  written after it. C's \code{printf()} buffers its output: it lands when
+  that buffer is flushed, as in any program.
+
+  A program started in the background (\code{system("cmd &")}) that still
+  holds the output when \code{code} ends keeps the pipe open: the capture
+  waits up to two seconds for it and then returns what arrived.
 
   \strong{Errors and interrupts.} If \code{code} signals an error or is
   interrupted, both streams are restored before the condition goes on, so
@@ -59,13 +71,23 @@ capture_output(code, raw = FALSE, merge = FALSE)
   error on its way, an error otherwise) whose field \code{saved} holds the
   saved stream, to be passed to \code{\link{restore_stdout}()} later.
 
-  The output goes through temporary files, not pipes: a pipe holds only a
-  limited amount, and code that writes more than that would block for good
-  with nobody reading. The files are removed on every way out, interrupts
-  included.
+  The output goes to temporary files (through the reader's pipe where the
+  scope needs one), never into a pipe that this process reads: a pipe holds
+  only a limited amount, and code that writes more than that would block
+  for good with nobody reading. The files are removed, and the reader is
+  gone, on every way out, interrupts included.
+
+  \strong{Nesting.} Scopes and redirections are undone newest first,
+  whatever way the code is left: a redirection that \code{code} opened with
+  \code{\link{redirect_stdout}()} and left open, or a
+  \code{\link{local_stdout}()} bound to a frame outside, is undone first,
+  with a warning naming it, and its saved stream counts as restored.
 
   In text mode NUL bytes cannot be part of a string: they are dropped from
-  the text with a warning. Use \code{raw = TRUE} to keep every byte.
+  the text with a warning. Use \code{raw = TRUE} to keep every byte. Text
+  longer than a string can hold (2^31 - 1 bytes) is an error of class
+  \code{"client_output_too_long"} that carries the value and the raw
+  output as \code{$value}, \code{$stdout} and \code{$stderr}.
   The text is returned as it was written, without any encoding marked or
   converted.
 

@@ -26,16 +26,34 @@ forward_output(code)
   would print it), standard error as messages, which a knitr chunk shows as
   such and \code{\link{suppressMessages}()} suppresses.
 
-  It forwards at every message that \code{code} signals and when
-  \code{code} ends, also when it ends with an error or an interrupt: what
-  was written until then is shown before the condition goes on, and the
-  streams are back by then. R's own output is not touched and appears as
-  soon as it is printed; descriptor output appears at the next of those
-  points, so it can come later than R output printed after it.
+  \strong{When forwarded output appears.} Descriptor output is handed on
+  before each completed line of R's own output that \code{code} prints,
+  before each message it signals, and when it ends, also when it ends with
+  an error or an interrupt: what was written until then is shown before the
+  condition goes on, and the streams are back by then. So in the front end
+  it keeps its place among R's lines:
+  \code{forward_output(\{ cat("A\\n"); system("echo B"); cat("C\\n") \})}
+  shows A, B, C. R's own output is passed on a completed line at a time (a
+  line that \code{code} has not finished waits for its end), so the order
+  is kept at the level of lines: an unfinished R line is never cut, and
+  descriptor output written while it was unfinished comes before it.
+  During one long call into compiled code that prints to the descriptors,
+  nothing can appear until R runs again: a front end receives output only
+  from R, and R runs no R code meanwhile. Compiled code that reports
+  through R (\code{Rprintf()}) has its descriptor output forwarded before
+  each such line.
+
+  Where R's console turns out to be the descriptor after all (a terminal R
+  started by another program, which is taken for a front end), text
+  written through R comes back on the descriptor; \code{forward_output()}
+  notices, and from then on passes everything straight to the stream as it
+  was, in byte order.
 
   In R run as its own program (a terminal, \command{Rscript}) with no sink
   active, R's output already is descriptors 1 and 2, and
-  \code{forward_output()} simply evaluates \code{code}.
+  \code{forward_output()} only evaluates \code{code}. Either way a
+  redirection that \code{code} leaves open is undone when it ends, with a
+  warning.
 }
 \seealso{
   \code{\link{capture_output}} to collect the output instead of showing it.

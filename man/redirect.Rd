@@ -91,9 +91,13 @@ restore_stderr(saved)
   \code{restore_stderr()} refuses one from \code{redirect_stdout()}. Its
   fields \code{fd}, \code{stream} and \code{restored} can be read but not
   changed, and a copy or an object made up to look like one is refused.
-  Redirections that are nested should be restored in the reverse order;
-  \code{\link{with_stdout}()} and \code{\link{local_stdout}()} do that, and
-  restore on error too. A redirection and its bookkeeping, and a restore,
+  Redirections are restored newest first: restoring one while a later
+  redirection of the same stream is still active is refused, with a message
+  naming the later one. \code{\link{with_stdout}()},
+  \code{\link{local_stdout}()} and \code{\link{capture_output}()} restore in
+  that order, on error too, and undo a redirection left open inside them.
+  Pointing a stream back is tried again a few times when it fails for a
+  moment (\code{EINTR}, \code{EBUSY}). A redirection and its bookkeeping, and a restore,
   happen with interrupts held, so an interrupt never separates them.
 
   \strong{A closed stream.} If the stream was closed when it was redirected
@@ -112,7 +116,12 @@ restore_stderr(saved)
   program (a terminal, \command{Rscript}) with no sink active. Inside
   \code{\link{sink}()}, in knitr, or in a GUI that embeds R, R's output
   goes to the sink or the GUI as before; \code{\link{with_stdout}()} and
-  \code{\link{capture_output}()} route it to the descriptor there.
+  \code{\link{capture_output}()} route it to the descriptor there, in the
+  order it was written.
+
+  \strong{What \code{to} takes.} A file path, or a descriptor number: a
+  plain number without class or attributes. An R connection is a number
+  too, but not a descriptor, and is refused: give its file's path instead.
 
   \strong{Inheritance.} The saved descriptor is an ordinary descriptor:
   child programs started while the stream is redirected inherit it too,

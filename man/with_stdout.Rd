@@ -54,17 +54,26 @@ local_stderr(to, .local_envir = parent.frame())
   it are done. Two \code{local_stdout()} calls in one function are restored
   in reverse order when it returns. A file that an outer level writes to is
   shared by an inner level naming it (see \code{\link{redirect_stdout}}).
+  Scopes and bare redirections form one stack, undone newest first however
+  the code is left (a value, an error, a warning made an error, an
+  interrupt, \code{return()}, \code{break}, \code{callCC()}): when code
+  inside \code{with_stdout()} fails, a \code{local_stdout()} opened inside
+  it is undone first. A redirection that \code{code} opened with
+  \code{\link{redirect_stdout}()} and left open is undone too, with a warning
+  naming it; its saved stream then counts as restored, and restoring it
+  later is refused with a message saying which scope undid it.
 
-  \strong{Front ends.} Where R's own output does not reach the descriptors
-  (inside \code{\link{sink}()}, in a knitr chunk, in a GUI that embeds R),
-  \code{with_stdout()} sends it to \code{to} as well: it is collected
-  apart and written to the descriptor at every message and when
-  \code{code} ends, so it can follow descriptor output written after it.
-  \code{with_stderr()} writes the messages that \code{code} signals to
-  \code{to} unless a handler further out takes them first (as a knitr
-  chunk and \code{\link{suppressMessages}()} do). \code{local_stdout()}
-  routes R's output the same way, joined at the function's exit;
-  \code{local_stderr()} cannot see messages.
+  \strong{Front ends.} The file holds everything written to the stream in
+  the order it was written, byte for byte, in every front end. Where R's
+  own output does not reach the descriptors (inside \code{\link{sink}()},
+  in knitr, R Markdown or a Jupyter notebook, in a GUI that embeds R), R's
+  output and the descriptor write into one pipe, which a reader process,
+  started for the scope and gone when it ends, copies to \code{to} as it
+  comes (see \code{\link{capture_output}} for the details and the one limit
+  of a process that cannot be started). \code{with_stderr()} leaves a
+  message that \code{code} signals to handlers further out first (a knitr
+  chunk and \code{\link{suppressMessages}()} take it); one that reaches R's
+  printing goes to \code{to}. Both streams into one file keep one order.
 
   \strong{Where \code{local_*()} works.} \code{local_stdout()} and
   \code{local_stderr()} need the environment of a running function call:
