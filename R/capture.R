@@ -7,6 +7,7 @@ capture_output <- function(code, raw = FALSE, merge = FALSE) {
   if (missing(code)) missing_code()
   raw <- check_flag(raw, "raw")
   merge <- check_flag(merge, "merge")
+  check_stack()
   flush_std()
   res <- suspendInterrupts(run_scope(sys.call(), "capture", function(scope) {
     scope$raw <- raw
@@ -81,6 +82,7 @@ read_bytes <- function(path, offset) {
 
 forward_output <- function(code) {
   if (missing(code)) missing_code()
+  check_stack()
   reaches <- r_output_reaches_fd()
   flush_std()
   res <- suspendInterrupts(run_scope(sys.call(), "forward", function(scope) open_forward(scope, reaches), code))

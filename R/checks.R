@@ -134,3 +134,15 @@ call_text <- function(call) {
   text <- gsub("\\s+", " ", paste(deparse(call, width.cutoff = 500L), collapse = " "))
   if (nchar(text) > 60L) paste0(substr(text, 1L, 57L), "...") else text
 }
+
+# Opening a redirection takes C stack on top of the caller's. Where the C stack ran out midway, a
+# descriptor just duplicated could be left open: too deep a call is refused before it starts.
+check_stack <- function() {
+  info <- Cstack_info()
+  left <- info[["size"]] - info[["current"]]
+  if (!is.na(left) && left < stack_headroom) {
+    fail("C stack usage is too close to the limit to redirect safely (%s bytes left, %s needed)",
+         format(left, big.mark = ","), format(stack_headroom, big.mark = ","))
+  }
+}
+stack_headroom <- 2^19

@@ -388,6 +388,7 @@ redirect_stream <- function(stream, to, drop) {
   if (is.character(to) && drop) {
     fail("`drop = TRUE` needs a descriptor in `to`; a file redirection always saves")
   }
+  check_stack()
   call <- user_call()
   flush_std()
   # A held interrupt is left to R's next check, in the caller, once the saved stream is theirs:

@@ -43,9 +43,12 @@ scope_redirect <- function(scope, stream, to) {
 # error or interrupt) is on its way, else as an error: the user's own error is never replaced.
 close_scope <- function(scope, cond = NULL) suspendInterrupts({
   if (scope$closed) return(invisible(NULL))
-  scope$closed <- TRUE
   problems <- close_later(scope, cond)
-  for (action in rev(scope$actions)) {
+  # Each step is dropped once done: a close cut short (by the C stack running out, say) goes on
+  # where it stopped when it is called again, from the frame's exit.
+  while (length(scope$actions)) {
+    n <- length(scope$actions)
+    action <- scope$actions[[n]]
     record <- action$record
     if (is.null(record)) {
       try(action$fn(), silent = TRUE)
@@ -55,7 +58,9 @@ close_scope <- function(scope, cond = NULL) suspendInterrupts({
         problems[[length(problems) + 1L]] <<- restore_failure(scope, record, e, is.null(cond))
       })
     }
+    scope$actions[[n]] <- NULL
   }
+  scope$closed <- TRUE
   state$scopes[[as.character(scope$id)]] <- NULL
   for (i in seq_along(problems)) {
     p <- problems[[i]]
@@ -85,25 +90,33 @@ wait_behind <- function(record) {
 close_later <- function(scope, cond) {
   problems <- list()
   failed <- integer(0L)
+  tried <- integer(0L) # scopes whose close did not finish: their records are taken up here
   repeat {
-    scopes <- Filter(function(s) s$id > scope$id, state$scopes)
-    records <- Filter(function(r) r$id > scope$id && is.null(r$scope) && !r$id %in% failed,
-                      state$records)
+    scopes <- Filter(function(s) s$id > scope$id && !s$id %in% tried, state$scopes)
+    # Bare redirections, and those of a scope whose close did not finish.
+    # (Not one whose failed restore was reported: its saved stream is the user's now.)
+    records <- Filter(function(r) {
+      r$id > scope$id && !r$id %in% failed && !isTRUE(r$handed_over) &&
+        (is.null(r$scope) || r$scope != scope$id &&
+           (is.null(state$scopes[[as.character(r$scope)]]) || r$scope %in% tried))
+    }, state$records)
     later <- c(scopes, records)
     if (!length(later)) break
     newest <- later[[which.max(vapply(later, function(x) x$id, 0L))]]
     if (!is.null(newest$kind)) {
       if (is.null(cond)) problems[[length(problems) + 1L]] <- left_open(scope, call_text(newest$call))
+      tried <- c(tried, newest$id)
       problems <- c(problems, tryCatch({
         close_scope(newest, cond %||% unfinished)
         list()
       }, error = function(e) list(e)))
     } else {
       flush_std()
+      bare <- is.null(newest$scope)
       problems[[length(problems) + 1L]] <- tryCatch({
         undo(newest)
         newest$undone_by <- scope$call
-        left_open(scope, sprintf("the redirection of %s", describe_record(newest)))
+        if (bare) left_open(scope, sprintf("the redirection of %s", describe_record(newest)))
       }, error = function(e) {
         failed <<- c(failed, newest$id)
         restore_failure(scope, newest, e, FALSE)
@@ -119,6 +132,7 @@ left_open <- function(scope, what) {
 }
 
 restore_failure <- function(scope, record, e, is_error) {
+  record$handed_over <- TRUE
   msg <- sprintf("could not point %s back (%s); it still writes where the scope sent it: restore it with restore_%s() on this condition's `saved`",
                  record$stream, conditionMessage(e), record$stream)
   # The stream still leads to the scope's target (a capture's deleted file, say), where the
@@ -245,6 +259,7 @@ open_with <- function(scope, stream, to) {
 
 with_stream <- function(stream, to, code, call) {
   to <- check_target(to)
+  check_stack()
   flush_std()
   res <- suspendInterrupts(run_scope(call, "with", function(scope) open_with(scope, stream, to), code))
   deliver_interrupts()
@@ -265,6 +280,7 @@ with_stderr <- function(to, code) {
 local_stream <- function(stream, to, envir, call) {
   to <- check_target(to)
   if (!is.environment(envir)) fail("`.local_envir` must be an environment, not %s", describe(envir))
+  check_stack()
   if (!is_function_frame(envir)) {
     fail("local_%s() needs the environment of a running function, whose exit restores the stream; at top level, in source(), knitr chunks or test files use with_%s(), or redirect_%s() and restore_%s()",
          stream, stream, stream, stream)

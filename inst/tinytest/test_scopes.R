@@ -223,25 +223,29 @@ expect_identical(res$raw_merged[c("stdout", "stderr")], list(stdout = charToRaw(
 expect_identical(res$tilde, "home")
 e <- res$too_long
 expect_true(inherits(e, "client_output_too_long"))
-expect_true(grepl("`raw = TRUE`", conditionMessage(e), fixed = TRUE), info = conditionMessage(e))
-expect_identical(list(e$value, e$stdout, e$stderr), list("value", charToRaw("0123456789ABCDEF\n"), raw(0L)))
-expect_identical(deparse(conditionCall(e))[1L], "capture_output({")
+if (inherits(e, "condition")) {
+  expect_true(grepl("`raw = TRUE`", conditionMessage(e), fixed = TRUE), info = conditionMessage(e))
+  expect_identical(list(e$value, e$stdout, e$stderr), list("value", charToRaw("0123456789ABCDEF\n"), raw(0L)))
+  expect_identical(deparse(conditionCall(e))[1L], "capture_output({")
+}
 expect_identical(res$nul, "ab")
 expect_true(grepl("NUL bytes", res$nul_warning))
 
 # Resource edges: nested scopes down to the descriptor limit fail cleanly and leave nothing open;
 # scopes nested past what the C stack holds unwind completely from that error too.
 r <- run_child({
-  out <- list()
+  out <- list(streams = c(fd_target(1L), fd_target(2L)))
   before <- open_fds()
-  old <- h$set_nofile(40L)
-  depth <- 0L
-  nest <- function() { depth <<- depth + 1L; with_stdout(2L, nest()) }
-  out$limit_error <- tryCatch(nest(), error = conditionMessage)
-  h$set_nofile(old)
-  out$limit_depth <- depth
-  out$limit_leak <- setdiff(open_fds(), before)
-  out$limit_stdout <- fd_target(1L)
+  # Which runs out first, descriptors or C stack, and at which step, depends on the limit.
+  out$limits <- lapply(c(40L, 44L, 60L), function(limit) {
+    old <- h$set_nofile(limit)
+    depth <- 0L
+    nest <- function() { depth <<- depth + 1L; with_stdout(2L, nest()) }
+    error <- tryCatch(nest(), error = conditionMessage)
+    h$set_nofile(old)
+    list(error = error, depth = depth, leak = setdiff(open_fds(), before),
+         streams = c(fd_target(1L), fd_target(2L)))
+  })
   deep <- 0L
   dive <- function() { deep <<- deep + 1L; with_stdout(tempfile(tmpdir = d), dive()) }
   d <- tempfile()
@@ -251,16 +255,37 @@ r <- run_child({
   out$stack_leak <- setdiff(open_fds(), before)
   out$stack_records <- length(asNamespace("client")$state$records)
   out$stack_scopes <- length(asNamespace("client")$state$scopes)
+  # The code itself runs the C stack out inside three scopes: they close from their frames'
+  # exits, where the handlers that saw the error had no stack left to do it.
+  deeper <- function() tryCatch(deeper(), warning = identity)
+  sink(tempfile(tmpdir = d))
+  out$user_error <- tryCatch(with_stdout(tempfile(tmpdir = d), capture_output((function() {
+    local_stderr(tempfile(tmpdir = d))
+    deeper()
+  })())), error = conditionMessage)
+  sink()
+  out$user_leak <- setdiff(open_fds(), before)
+  out$user_state <- c(length(asNamespace("client")$state$records),
+                      length(asNamespace("client")$state$scopes), sink.number())
+  out$user_streams <- c(fd_target(1L), fd_target(2L))
   result(out)
 })
 expect_equal(r$status, 0L, info = paste(r$stderr, collapse = "\n"))
 res <- r$result
-expect_true(grepl("system error 24", res$limit_error), info = res$limit_error)
-expect_true(res$limit_depth > 5L)
-expect_identical(res$limit_leak, integer(0L))
+for (got in res$limits) {
+  expect_true(grepl("system error 24|C stack", got$error), info = got$error)
+  expect_true(got$depth > 5L)
+  expect_identical(got$leak, integer(0L), info = got$error)
+  expect_identical(got$streams, res$streams, info = got$error)
+}
+expect_true(grepl("system error 24", res$limits[[1L]]$error), info = res$limits[[1L]]$error)
 expect_true(grepl("C stack", res$stack_error), info = res$stack_error)
 expect_true(res$stack_depth > 20L, info = res$stack_depth)
 expect_identical(res$stack_leak, integer(0L))
 expect_identical(c(res$stack_records, res$stack_scopes), c(0L, 0L))
+expect_true(grepl("C stack|nested too deeply", res$user_error), info = res$user_error)
+expect_identical(res$user_leak, integer(0L))
+expect_identical(res$user_state, c(0L, 0L, 0L))
+expect_identical(res$user_streams, res$streams)
 
 check_leaks()
