@@ -506,14 +506,14 @@ interrupt_ops <- quote({
   }
   pair <- NULL
   # Inside a sink the scopes route R's output through a pipe and a reader process.
-  in_sink <- function(code) {
+  # The op's own sink is opened and closed with interrupts held, not to count against the
+  # package: its on.exit() runs inside suspendInterrupts(), before that returns.
+  in_sink <- function(code) suspendInterrupts(sunk(code))
+  sunk <- function(code) {
     depth <- sink.number()
-    # The op's own sink is opened and closed with interrupts held, not to count against the package.
-    suspendInterrupts({
-      on.exit(suspendInterrupts(while (sink.number() > depth) sink()))
-      sink(f)
-    })
-    code
+    on.exit(while (sink.number() > depth) sink())
+    sink(f)
+    allowInterrupts(code)
   }
   ops <- list(
     with_stdout = function() with_stdout(f, { cat("x\n"); note() }),
