@@ -4,8 +4,9 @@
 BUILD     := $(CURDIR)/build
 FUZZ_TIME ?= 60
 FUZZ_CXX  ?= clang++
+# Results from 1 KiB on take the codec's streaming stores, which it keeps for 8 MiB and more.
 FUZZ_FLAGS = -std=c++17 -g -O1 -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=all \
-             -fno-omit-frame-pointer -Wall -Wextra -Werror -Isrc
+             -fno-omit-frame-pointer -Wall -Wextra -Werror -Isrc -DCLIENT_B64_STREAM_MIN=1024
 FUZZERS    = decode roundtrip
 
 .PHONY: setup-dev sanitize valgrind gctorture fuzz fuzz-build lint format robust clean-dev faults \
@@ -29,7 +30,8 @@ gctorture: install setup-dev
 	R="$(R)" sh tools/valgrind.sh $(LIB) gctorture
 
 # libFuzzer targets over the codec core alone (src/base64.h, no R), FUZZ_TIME seconds each,
-# from the checked-in seeds; new inputs go to build/fuzz, never into fuzz/corpus.
+# from the checked-in seeds; new inputs go to build/fuzz, never into fuzz/corpus. Every input
+# goes through each loop path this CPU has (scalar, SSSE3, AVX2, AVX-512).
 fuzz-build: setup-dev $(FUZZERS:%=$(BUILD)/fuzz/%_fuzzer)
 
 $(BUILD)/fuzz/%_fuzzer: fuzz/%_fuzzer.cpp fuzz/harness.h fuzz/reference.h $(wildcard src/*.h)
@@ -45,7 +47,7 @@ fuzz: fuzz-build
 	    -artifact_prefix=$(BUILD)/fuzz/artifacts-$$t/ \
 	    $(BUILD)/fuzz/corpus-$$t fuzz/corpus/$$t >$(BUILD)/fuzz/$$t.log 2>&1 || \
 	    { tail -n 60 $(BUILD)/fuzz/$$t.log; echo "fuzz: $$t failed; the input is in $(BUILD)/fuzz/artifacts-$$t"; exit 1; }; \
-	  grep -E '^(Done|stat::number_of_executed_units|stat::peak_rss_mb)' $(BUILD)/fuzz/$$t.log; \
+	  grep -E '^(paths:|Done|stat::number_of_executed_units|stat::peak_rss_mb)' $(BUILD)/fuzz/$$t.log | uniq; \
 	done
 
 # clang-format and clang-tidy (.clang-format, .clang-tidy) and cppcheck over src/ and fuzz/.
