@@ -46,7 +46,8 @@ child_preamble <- function(result_file) {
 # Runs `code` (an expression, unevaluated) in a child R; returns its exit status, what it wrote
 # to descriptors 1 and 2, and what it passed to result(). The code goes into the script as one
 # top-level expression, read whole before it runs, so it may even close the script's descriptor.
-run_child <- function(code, timeout = 60) {
+# `env` holds "NAME=value" settings for the child's environment.
+run_child <- function(code, timeout = 60, env = character()) {
   code <- substitute(code)
   script <- tempfile(fileext = ".R")
   res <- tempfile(fileext = ".rds")
@@ -56,7 +57,7 @@ run_child <- function(code, timeout = 60) {
   writeLines(c(child_preamble(res), deparse(code, width.cutoff = 500L)), script)
   status <- suppressWarnings(system2(file.path(R.home("bin"), "Rscript"),
                                      c("--vanilla", shQuote(script)),
-                                     stdout = out, stderr = err, timeout = timeout))
+                                     stdout = out, stderr = err, timeout = timeout, env = env))
   list(status = status,
        stdout = readLines(out, warn = FALSE),
        stderr = readLines(err, warn = FALSE),
@@ -74,4 +75,20 @@ parent_fds <- function() {
 leak_guard <- function() {
   before <- parent_fds()
   function() expect_equal(parent_fds(), before, info = "descriptors open in the test process")
+}
+
+# ---- Base64 reference ----
+# A plain encoder in R, independent of the package, to check it against.
+ref_alphabet <- strsplit("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/", "")[[1L]]
+
+ref_encode <- function(x) {
+  n <- length(x)
+  if (n == 0L) return("")
+  pad <- (3L - n %% 3L) %% 3L
+  m <- matrix(c(as.integer(x), integer(pad)), nrow = 3L)
+  v <- m[1L, ] * 65536L + m[2L, ] * 256L + m[3L, ]
+  idx <- rbind(v %/% 262144L, v %/% 4096L %% 64L, v %/% 64L %% 64L, v %% 64L)
+  chars <- ref_alphabet[as.vector(idx) + 1L]
+  if (pad > 0L) chars[length(chars) - seq_len(pad) + 1L] <- "="
+  paste(chars, collapse = "")
 }
