@@ -10,16 +10,27 @@ FUZZ_FLAGS = -std=c++17 -g -O1 -fsanitize=fuzzer,address,undefined -fno-sanitize
 FUZZERS    = decode roundtrip
 
 .PHONY: setup-dev sanitize valgrind gctorture fuzz fuzz-build lint format robust clean-dev faults \
-        bench-long
+        bench-long test-paths neon-check
 
 setup-dev: setup
 	@sh tools/setup-dev.sh
 
-# The test suite, tools/exercise.R and tools/gctorture.R against an ASan/UBSan build; no report.
+# The Base64 test files once more through each of the codec's loop paths (scalar, SSSE3, AVX2,
+# AVX-512; NEON on ARM), forced with CLIENT_BASE64_PATH.
+test-paths: install
+	@for p in $$(sh tools/base64-paths.sh); do \
+	  echo "test-paths: CLIENT_BASE64_PATH=$$p"; \
+	  CLIENT_BASE64_PATH=$$p $(RSCRIPT) --vanilla tools/run-tests.R $(LIB) test_base64.R \
+	    test_base64_variants.R || exit 1; \
+	done
+
+# The test suite, tools/exercise.R and tools/gctorture.R against an ASan/UBSan build, and the
+# codec's part of tools/exercise.R once per loop path; no report.
 sanitize: setup-dev
 	R="$(R)" RSCRIPT="$(RSCRIPT)" sh tools/sanitize.sh
 
-# The test suite and tools/exercise.R under valgrind's memcheck; no error through client.so.
+# The test suite and tools/exercise.R under valgrind's memcheck, and the codec's part of
+# tools/exercise.R once per loop path valgrind runs (all but AVX-512); no error through client.so.
 valgrind: install setup-dev
 	R="$(R)" sh tools/valgrind.sh $(LIB) suite
 
@@ -50,6 +61,11 @@ fuzz: fuzz-build
 	  grep -E '^(paths:|Done|stat::number_of_executed_units|stat::peak_rss_mb)' $(BUILD)/fuzz/$$t.log | uniq; \
 	done
 
+# The codec's NEON loops on this machine: checked with the intrinsics emulated, and compiled for
+# AArch64 with clang (on an ARM machine, checked natively).
+neon-check:
+	sh tools/neon-check.sh
+
 # clang-format and clang-tidy (.clang-format, .clang-tidy) and cppcheck over src/ and fuzz/.
 lint: setup-dev
 	R="$(R)" sh tools/lint.sh
@@ -58,7 +74,7 @@ lint: setup-dev
 format:
 	clang-format -i src/*.cpp src/*.h fuzz/*.cpp fuzz/*.h
 
-robust: sanitize valgrind gctorture fuzz lint
+robust: sanitize valgrind gctorture fuzz neon-check lint
 
 # The fault harness alone (inst/tinytest/test_faults.R, which `make test` runs too).
 faults: install

@@ -1,6 +1,6 @@
 # Runs the tinytest suite of the package installed in the library given as the first argument,
-# or only the test file named second, and closes with "N passed, N failed"; exits non-zero on any
-# failure.
+# or only the test files named after it, and closes with "N passed, N failed"; exits non-zero on
+# any failure.
 args <- commandArgs(TRUE)
 lib <- args[[1L]]
 .libPaths(c(lib, .libPaths()))
@@ -8,7 +8,9 @@ suppressMessages(library(client, lib.loc = lib))
 dir <- system.file("tinytest", package = "client", lib.loc = lib)
 # Colour codes only on a terminal, never in a log.
 results <- if (length(args) > 1L) {
-  tinytest::run_test_file(file.path(dir, args[[2L]]), verbose = 1, color = isatty(stdout()))
+  unlist(lapply(args[-1L], function(f) {
+    unclass(tinytest::run_test_file(file.path(dir, f), verbose = 1, color = isatty(stdout())))
+  }), recursive = FALSE)
 } else {
   tinytest::run_test_dir(dir, verbose = 1, color = isatty(stdout()))
 }
