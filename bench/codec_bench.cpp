@@ -2,7 +2,7 @@
 // SSSE3, AVX2, AVX-512 VBMI, NEON) against a plain byte-by-byte codec on random and malformed
 // inputs, then times encode and decode through each path, and memcpy, into buffers already
 // touched, so that the figures show the loops alone, without allocation or page faults.
-// Build and run: sh bench/codec_bench.sh
+// Build and run: sh bench/codec_bench.sh; `codec_bench ROUNDS check` checks without timing.
 #include "../src/base64.h"
 
 #include <chrono>
@@ -136,10 +136,27 @@ int check(unsigned rounds) {
       if (core_decode(path, bad) != want) fail("malformed decode", bad);
     }
   }
+  // Every byte value at each position of the first 64 characters (a block of the widest loop) of
+  // a text that goes on for another block.
+  std::vector<uint8_t> data(96);
+  for (auto &b : data) b = byte();
+  const std::vector<uint8_t> text = plain_encode(data);
+  for (size_t i = 0; i < 64; ++i) {
+    for (int c = 0; c < 256; ++c) {
+      std::vector<uint8_t> bad = text;
+      bad[i] = static_cast<uint8_t>(c);
+      const std::vector<uint8_t> want = plain_decode(bad);
+      for (b64::Path path : paths()) {
+        path_name = b64::path_names[int(path)];
+        if (core_decode(path, bad) != want) fail("one byte replaced", bad);
+      }
+    }
+  }
   std::string names;
   for (b64::Path path : paths()) names += std::string(" ") + b64::path_names[int(path)];
-  std::printf("check: %u rounds through%s: %u failures, %u bytes written out of bounds\n", rounds,
-              names.c_str(), failures, overruns);
+  std::printf("check: %u rounds and every byte at each of 64 positions through%s: %u failures, "
+              "%u bytes written out of bounds\n",
+              rounds, names.c_str(), failures, overruns);
   return failures == 0 && overruns == 0 ? 0 : 1;
 }
 
@@ -167,6 +184,7 @@ volatile uint8_t sink;
 int main(int argc, char **argv) {
   unsigned rounds = argc > 1 ? std::atoi(argv[1]) : 20000;
   if (check(rounds) != 0) return 1;
+  if (argc > 2 && std::string(argv[2]) == "check") return 0;
   std::printf("MB/s of input, best of 5; in parentheses the ratio to memcpy\n");
   std::printf("%8s %-7s %16s %16s %10s\n", "size", "path", "encode", "decode", "memcpy");
   for (size_t size : {size_t(64), size_t(4096), size_t(1) << 20, size_t(1) << 26}) {
