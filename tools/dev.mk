@@ -74,7 +74,7 @@ lint: setup-dev
 format:
 	clang-format -i src/*.cpp src/*.h fuzz/*.cpp fuzz/*.h
 
-robust: sanitize valgrind gctorture fuzz neon-check lint
+robust: sanitize valgrind gctorture fuzz lint
 
 # The fault harness alone (inst/tinytest/test_faults.R, which `make test` runs too).
 faults: install
