@@ -14,8 +14,10 @@ lib <- args[[1L]]
 heap <- args[[2L]]
 sizes <- c("64 B" = 64, "4 KiB" = 4096, "1 MiB" = 2^20, "64 MiB" = 2^26)
 calls <- pmax(1L, as.integer(2^21 %/% sizes)) # input per timed batch: 2 MiB, as in bench/base64.R
-reps <- c(5L, 5L, 5L, 3L) # per round
-rounds <- 3L
+# Few batches per R and several Rs per path: an R's own speed differs from the next one's (where
+# its code and data landed) by more than a small call's difference between paths.
+reps <- c(3L, 3L, 3L, 2L) # per round
+rounds <- 5L
 
 # ---- one timed R: PATH forced through the environment ----
 if (length(args) > 2L) {
@@ -111,18 +113,22 @@ for (round in seq_len(rounds)) {
 unlink(inputs_file)
 elapsed <- as.numeric(Sys.time() - t_start, units = "secs")
 
-# MB/s of input, median over every batch of every round.
+# MB/s of input, median over every batch of every round; the ratio to the copy, median over every
+# batch of the batch's time to the copy's in the same R and repetition.
 rate <- function(path, s, fn) sizes[[s]] / stats::median(samples[[path]][[s]][, fn]) / 1e6
+to_copy <- function(path, s, fn) {
+  stats::median(samples[[path]][[s]][, "copy"] / samples[[path]][[s]][, fn])
+}
 fmt <- function(v) formatC(v, format = "f", digits = if (v < 100) 1 else 0, big.mark = ",")
-targets <- c(1, 1, 3, NA) # the picked path against scalar: no slower at 64 B and 4 KiB, 3x at 1 MiB
+# The picked path against scalar, as the ratio of their ratios to the copy, so that the Rs' own
+# speeds drop out: no slower at 64 B and 4 KiB, 3x at 1 MiB.
+targets <- c(1, 1, 3, NA)
 rows <- character()
 for (op in c("encode", "decode")) {
   for (s in seq_along(sizes)) {
-    cells <- vapply(paths, function(p) {
-      sprintf("%s (%.2f)", fmt(rate(p, s, op)), rate(p, s, op) / rate(p, s, "copy"))
-    }, "")
+    cells <- vapply(paths, function(p) sprintf("%s (%.2f)", fmt(rate(p, s, op)), to_copy(p, s, op)), "")
     copy_rate <- stats::median(vapply(paths, function(p) rate(p, s, "copy"), 0))
-    gain <- rate(picked, s, op) / rate("scalar", s, op)
+    gain <- to_copy(picked, s, op) / to_copy("scalar", s, op)
     verdict <- if (is.na(targets[[s]])) "" else {
       sprintf(" (%s %sx)", if (gain >= targets[[s]]) ">=" else "**< target**", targets[[s]])
     }
@@ -132,7 +138,8 @@ for (op in c("encode", "decode")) {
 }
 cat(sprintf(paste0("\n#### Loop paths, %s heap\n\nMB/s of input of `base64_encode(x, raw = TRUE)` and ",
                    "`base64_decode(text)` with CLIENT_BASE64_PATH forcing each path (median of %s ",
-                   "runs in %d rounds); in parentheses the ratio to a copy timed in the same R.\n\n"),
+                   "runs in %d rounds of one R per path); in parentheses the ratio to a copy timed ",
+                   "in the same R. The last column divides the ratios to the copy.\n\n"),
             heap, paste(unique(reps * rounds), collapse = " or "), rounds))
 cat("| op | size | ", paste(paths, collapse = " | "), " | copy | ", picked, " / scalar |\n", sep = "")
 cat("|", paste(rep("---|", length(paths) + 4L), collapse = ""), "\n", sep = "")

@@ -284,6 +284,21 @@ static_assert(nibble_tables_agree(), "the decoder's nibble tables disagree with 
 #ifdef CLIENT_B64_X86
 #define CLIENT_B64_TARGET(isa) __attribute__((target(isa)))
 
+// Results of this size and more are written with non-temporal stores, past the caches: they
+// would not stay there anyway, and a store that misses the cache first reads the line it fills.
+// The fuzz targets set a small size, so that short inputs take these loops too.
+#ifdef CLIENT_B64_STREAM_MIN
+inline constexpr size_t stream_min = CLIENT_B64_STREAM_MIN;
+#else
+inline constexpr size_t stream_min = size_t{8} << 20;
+#endif
+static_assert(stream_min >= 256, "the aligning lead must fit in any streamed input");
+
+// Bytes to skip for `out` to reach a multiple of `align` (a power of 2).
+inline size_t misalignment(const uint8_t *out, size_t align) {
+  return (align - reinterpret_cast<uintptr_t>(out) % align) % align;
+}
+
 // ---- SSSE3: 12 bytes to 16 characters, 16 characters to 12 bytes ----
 
 CLIENT_B64_TARGET("ssse3") inline __m128i encode_fields_ssse3(__m128i bytes) {
@@ -335,28 +350,77 @@ CLIENT_B64_TARGET("ssse3") inline __m128i decode_pack_ssse3(__m128i values) {
                           _mm_setr_epi8(2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1));
 }
 
+template <bool stream>
 CLIENT_B64_TARGET("ssse3")
-inline size_t encode_ssse3(const uint8_t *in, size_t n, uint8_t *out) {
+inline size_t encode_ssse3_loop(const uint8_t *in, size_t n, uint8_t *out) {
   size_t i = 0;
   for (; n - i >= 16; i += 12, out += 16) {
     const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i *>(in + i));
-    _mm_storeu_si128(reinterpret_cast<__m128i *>(out),
-                     encode_chars_ssse3(encode_fields_ssse3(bytes)));
+    const __m128i chars = encode_chars_ssse3(encode_fields_ssse3(bytes));
+    if (stream)
+      _mm_stream_si128(reinterpret_cast<__m128i *>(out), chars);
+    else
+      _mm_storeu_si128(reinterpret_cast<__m128i *>(out), chars);
   }
+  if (stream) _mm_sfence();
   return i;
 }
 
+// Large results: whole groups in scalar code up to an output address that is a multiple of 16.
 CLIENT_B64_TARGET("ssse3")
-inline size_t decode_ssse3(const uint8_t *in, size_t n, uint8_t *out, size_t out_size) {
+inline size_t encode_ssse3(const uint8_t *in, size_t n, uint8_t *out) {
+  if (n / 3 * 4 < stream_min || misalignment(out, 4) != 0)
+    return encode_ssse3_loop<false>(in, n, out);
+  const size_t lead = misalignment(out, 16) / 4 * 3;
+  encode_scalar(in, static_cast<uint32_t>(lead), out);
+  return lead + encode_ssse3_loop<true>(in + lead, n - lead, out + lead / 3 * 4);
+}
+
+template <bool stream>
+CLIENT_B64_TARGET("ssse3")
+inline size_t decode_ssse3_loop(const uint8_t *in, size_t n, uint8_t *out, size_t out_size) {
   size_t i = 0;
   size_t k = 0;
-  for (; n - i >= 16 && out_size - k >= 16; i += 16, k += 12) {
-    __m128i values;
-    if (!decode_values_ssse3(_mm_loadu_si128(reinterpret_cast<const __m128i *>(in + i)), values))
-      break;
-    _mm_storeu_si128(reinterpret_cast<__m128i *>(out + k), decode_pack_ssse3(values));
+  if (!stream) {
+    for (; n - i >= 16 && out_size - k >= 16; i += 16, k += 12) {
+      __m128i values;
+      if (!decode_values_ssse3(_mm_loadu_si128(reinterpret_cast<const __m128i *>(in + i)), values))
+        break;
+      _mm_storeu_si128(reinterpret_cast<__m128i *>(out + k), decode_pack_ssse3(values));
+    }
+    return i;
   }
+  // Four blocks at a time, their 48 bytes joined into three aligned stores of 16.
+  for (; n - i >= 64 && out_size - k >= 48; i += 64, k += 48) {
+    __m128i v[4];
+    bool plain = true;
+    for (size_t j = 0; j < 4 && plain; ++j)
+      plain = decode_values_ssse3(
+          _mm_loadu_si128(reinterpret_cast<const __m128i *>(in + i + 16 * j)), v[j]);
+    if (!plain) break;
+    const __m128i a = decode_pack_ssse3(v[0]);
+    const __m128i b = decode_pack_ssse3(v[1]);
+    const __m128i c = decode_pack_ssse3(v[2]);
+    const __m128i d = decode_pack_ssse3(v[3]);
+    auto *o = reinterpret_cast<__m128i *>(out + k);
+    _mm_stream_si128(o, _mm_or_si128(a, _mm_slli_si128(b, 12)));
+    _mm_stream_si128(o + 1, _mm_or_si128(_mm_srli_si128(b, 4), _mm_slli_si128(c, 8)));
+    _mm_stream_si128(o + 2, _mm_or_si128(_mm_srli_si128(c, 8), _mm_slli_si128(d, 4)));
+  }
+  _mm_sfence();
   return i;
+}
+
+// Large results: whole groups in scalar code up to an output address that is a multiple of 16
+// (11 groups move it by 33, 1 past a multiple of 16).
+CLIENT_B64_TARGET("ssse3")
+inline size_t decode_ssse3(const uint8_t *in, size_t n, uint8_t *out, size_t out_size) {
+  if (out_size < stream_min || n / 4 * 3 < stream_min)
+    return decode_ssse3_loop<false>(in, n, out, out_size);
+  const size_t lead = misalignment(out, 16) * 11 % 16;
+  if (decode_groups(in, static_cast<uint32_t>(lead), out) != lead) return 0;
+  return 4 * lead +
+         decode_ssse3_loop<true>(in + 4 * lead, n - 4 * lead, out + 3 * lead, out_size - 3 * lead);
 }
 
 // ---- AVX2: the same per 128-bit lane, 24 bytes to 32 characters and back ----
@@ -406,21 +470,6 @@ CLIENT_B64_TARGET("avx2") inline __m256i decode_pack_avx2(__m256i values) {
       lanes, _mm256_setr_epi8(2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1, 2, 1, 0, 6, 5,
                               4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1));
   return _mm256_permutevar8x32_epi32(packed, _mm256_setr_epi32(0, 1, 2, 4, 5, 6, 3, 7));
-}
-
-// Results of this size and more are written with non-temporal stores, past the caches: they
-// would not stay there anyway, and a store that misses the cache first reads the line it fills.
-// The fuzz targets set a small size, so that short inputs take these loops too.
-#ifdef CLIENT_B64_STREAM_MIN
-inline constexpr size_t stream_min = CLIENT_B64_STREAM_MIN;
-#else
-inline constexpr size_t stream_min = size_t{8} << 20;
-#endif
-static_assert(stream_min >= 256, "the aligning lead must fit in any streamed input");
-
-// Bytes to skip for `out` to reach a multiple of `align` (a power of 2).
-inline size_t misalignment(const uint8_t *out, size_t align) {
-  return (align - reinterpret_cast<uintptr_t>(out) % align) % align;
 }
 
 template <bool stream>
@@ -551,6 +600,7 @@ inline size_t encode_avx512_loop(const uint8_t *in, size_t n, uint8_t *out) {
 
 CLIENT_B64_TARGET(CLIENT_B64_AVX512)
 inline size_t encode_avx512(const uint8_t *in, size_t n, uint8_t *out) {
+  if (n < 64) return 0;
   if (n / 3 * 4 < stream_min || misalignment(out, 4) != 0)
     return encode_avx512_loop<false>(in, n, out);
   const size_t lead = misalignment(out, 64) / 4 * 3;
@@ -590,6 +640,8 @@ inline size_t decode_avx512_loop(const uint8_t *in, size_t n, uint8_t *out, size
 
 CLIENT_B64_TARGET(CLIENT_B64_AVX512)
 inline size_t decode_avx512(const uint8_t *in, size_t n, uint8_t *out, size_t out_size) {
+  // Too short for a block: not even the tables are worth loading.
+  if (n < 64 || out_size < 64) return 0;
   if (out_size < stream_min || n / 4 * 3 < stream_min)
     return decode_avx512_loop<false>(in, n, out, out_size);
   const size_t lead = misalignment(out, 16) * 11 % 16;
