@@ -44,12 +44,12 @@ inline uint8x16x4_t vld4q_u8(const uint8_t *p) {
   return r;
 }
 
-inline void vst3q_u8(uint8_t *p, uint8x16x3_t v) {
+inline void vst3q_u8(uint8_t *p, const uint8x16x3_t &v) {
   for (size_t i = 0; i < 16; ++i)
     for (size_t k = 0; k < 3; ++k) p[3 * i + k] = v.val[k].lane[i];
 }
 
-inline void vst4q_u8(uint8_t *p, uint8x16x4_t v) {
+inline void vst4q_u8(uint8_t *p, const uint8x16x4_t &v) {
   for (size_t i = 0; i < 16; ++i)
     for (size_t k = 0; k < 4; ++k) p[4 * i + k] = v.val[k].lane[i];
 }
@@ -82,7 +82,7 @@ inline uint8x16_t vsubq_u8(uint8x16_t a, uint8x16_t b) {
 
 // Table lookup over 64 bytes: an index of 64 or more gives 0 (vqtbl4q) or keeps the lane of the
 // first argument (vqtbx4q).
-inline uint8x16_t vqtbx4q_u8(uint8x16_t fallback, uint8x16x4_t t, uint8x16_t idx) {
+inline uint8x16_t vqtbx4q_u8(uint8x16_t fallback, const uint8x16x4_t &t, uint8x16_t idx) {
   for (size_t i = 0; i < 16; ++i) {
     const uint8_t j = idx.lane[i];
     if (j < 64) fallback.lane[i] = t.val[j / 16].lane[j % 16];
@@ -90,7 +90,7 @@ inline uint8x16_t vqtbx4q_u8(uint8x16_t fallback, uint8x16x4_t t, uint8x16_t idx
   return fallback;
 }
 
-inline uint8x16_t vqtbl4q_u8(uint8x16x4_t t, uint8x16_t idx) {
+inline uint8x16_t vqtbl4q_u8(const uint8x16x4_t &t, uint8x16_t idx) {
   return vqtbx4q_u8(vdupq_n_u8(0), t, idx);
 }
 
