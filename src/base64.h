@@ -534,6 +534,7 @@ inline size_t decode_avx2_loop(const uint8_t *in, size_t n, uint8_t *out, size_t
   _mm_sfence();
   return i;
 }
+
 // Large results: whole groups in scalar code up to an output address that is a multiple of 16
 // (11 groups move it by 33, 1 past a multiple of 16).
 CLIENT_B64_TARGET("avx2")
