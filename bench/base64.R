@@ -10,7 +10,8 @@
 #   dear (a virtual machine), they dominate the large sizes.
 # - "kept heap": glibc told to keep freed memory (MALLOC_TRIM_THRESHOLD_, MALLOC_MMAP_MAX_=0),
 #   so results reuse pages already mapped and the figures show the implementations' own work.
-# Each run also times a fresh 64 MiB raw(), to show what a page fault costs here.
+# Each run also times a fresh 64 MiB raw(), to show what a page fault costs here. After each
+# heap's table, bench/paths.R times the codec through each of its loop paths in the same heap.
 #
 # Usage: Rscript --vanilla bench/base64.R [library]   (make bench)
 args <- commandArgs(TRUE)
@@ -26,14 +27,18 @@ if (is.na(heap)) {
                 sub("^model name\\s*:\\s*", "", cpu[[1L]]),
                 as.numeric(gsub("[^0-9]", "", mem)) / 2^20, R.version.string))
   }
-  run <- function(mode, env = character()) {
+  # Each heap's table, then the codec's loop paths in the same heap (bench/paths.R).
+  run <- function(script, mode, env = character()) {
     status <- system2(file.path(R.home("bin"), "Rscript"),
                       c("--vanilla", shQuote(script), shQuote(lib), mode), env = env)
-    if (status != 0L) stop("the ", mode, " run failed")
+    if (status != 0L) stop("the ", mode, " run of ", script, " failed")
   }
-  run("default")
-  run("kept", c("MALLOC_TRIM_THRESHOLD_=68719476736", "MALLOC_TOP_PAD_=67108864",
-                "MALLOC_MMAP_MAX_=0"))
+  paths_script <- file.path(dirname(script), "paths.R")
+  kept <- c("MALLOC_TRIM_THRESHOLD_=68719476736", "MALLOC_TOP_PAD_=67108864", "MALLOC_MMAP_MAX_=0")
+  run(script, "default")
+  run(paths_script, "default")
+  run(script, "kept", kept)
+  run(paths_script, "kept", kept)
   quit(save = "no")
 }
 
@@ -170,7 +175,7 @@ elapsed <- now() - t_start
 # ---- report ----
 targets <- list(
   encode = list(peer = c(2, 5, 5, 5), copy = c(NA, NA, NA, 0.75)),
-  decode = list(peer = c(2, 5, 5, 3), copy = c(NA, NA, NA, 0.6))
+  decode = list(peer = c(2, 5, 5, 3), copy = c(NA, NA, NA, 0.9))
 )
 fmt <- function(v) formatC(v, format = "f", digits = if (v < 100) 1 else 0, big.mark = ",")
 verdict <- function(value, target) {

@@ -4,21 +4,33 @@
 BUILD     := $(CURDIR)/build
 FUZZ_TIME ?= 60
 FUZZ_CXX  ?= clang++
+# Results from 1 KiB on take the codec's streaming stores, which it keeps for 8 MiB and more.
 FUZZ_FLAGS = -std=c++17 -g -O1 -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=all \
-             -fno-omit-frame-pointer -Wall -Wextra -Werror -Isrc
+             -fno-omit-frame-pointer -Wall -Wextra -Werror -Isrc -DCLIENT_B64_STREAM_MIN=1024
 FUZZERS    = decode roundtrip
 
 .PHONY: setup-dev sanitize valgrind gctorture fuzz fuzz-build lint format robust clean-dev faults \
-        bench-long bench-frontends
+        bench-long bench-frontends test-paths neon-check
 
 setup-dev: setup
 	@sh tools/setup-dev.sh
 
-# The test suite, tools/exercise.R and tools/gctorture.R against an ASan/UBSan build; no report.
+# The Base64 test files once more through each of the codec's loop paths (scalar, SSSE3, AVX2,
+# AVX-512; NEON on ARM), forced with CLIENT_BASE64_PATH.
+test-paths: install
+	@for p in $$(sh tools/base64-paths.sh); do \
+	  echo "test-paths: CLIENT_BASE64_PATH=$$p"; \
+	  CLIENT_BASE64_PATH=$$p $(RSCRIPT) --vanilla tools/run-tests.R $(LIB) test_base64.R \
+	    test_base64_variants.R || exit 1; \
+	done
+
+# The test suite, tools/exercise.R and tools/gctorture.R against an ASan/UBSan build, and the
+# codec's part of tools/exercise.R once per loop path; no report.
 sanitize: setup-dev
 	R="$(R)" RSCRIPT="$(RSCRIPT)" sh tools/sanitize.sh
 
-# The test suite and tools/exercise.R under valgrind's memcheck; no error through client.so.
+# The test suite and tools/exercise.R under valgrind's memcheck, and the codec's part of
+# tools/exercise.R once per loop path valgrind runs (all but AVX-512); no error through client.so.
 valgrind: install setup-dev
 	R="$(R)" sh tools/valgrind.sh $(LIB) suite
 
@@ -29,7 +41,8 @@ gctorture: install setup-dev
 	R="$(R)" sh tools/valgrind.sh $(LIB) gctorture
 
 # libFuzzer targets over the codec core alone (src/base64.h, no R), FUZZ_TIME seconds each,
-# from the checked-in seeds; new inputs go to build/fuzz, never into fuzz/corpus.
+# from the checked-in seeds; new inputs go to build/fuzz, never into fuzz/corpus. Every input
+# goes through each loop path this CPU has (scalar, SSSE3, AVX2, AVX-512).
 fuzz-build: setup-dev $(FUZZERS:%=$(BUILD)/fuzz/%_fuzzer)
 
 $(BUILD)/fuzz/%_fuzzer: fuzz/%_fuzzer.cpp fuzz/harness.h fuzz/reference.h $(wildcard src/*.h)
@@ -45,8 +58,13 @@ fuzz: fuzz-build
 	    -artifact_prefix=$(BUILD)/fuzz/artifacts-$$t/ \
 	    $(BUILD)/fuzz/corpus-$$t fuzz/corpus/$$t >$(BUILD)/fuzz/$$t.log 2>&1 || \
 	    { tail -n 60 $(BUILD)/fuzz/$$t.log; echo "fuzz: $$t failed; the input is in $(BUILD)/fuzz/artifacts-$$t"; exit 1; }; \
-	  grep -E '^(Done|stat::number_of_executed_units|stat::peak_rss_mb)' $(BUILD)/fuzz/$$t.log; \
+	  grep -E '^(paths:|Done|stat::number_of_executed_units|stat::peak_rss_mb)' $(BUILD)/fuzz/$$t.log | uniq; \
 	done
+
+# The codec's NEON loops on this machine: checked with the intrinsics emulated, and compiled for
+# AArch64 with clang (on an ARM machine, checked natively).
+neon-check:
+	sh tools/neon-check.sh
 
 # clang-format and clang-tidy (.clang-format, .clang-tidy) and cppcheck over src/ and fuzz/.
 lint: setup-dev

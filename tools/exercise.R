@@ -2,8 +2,11 @@
 # paths included, and checks what comes back. Run by `make sanitize` and `make valgrind`, where
 # the test suite's child processes are out of the memory checker's sight (valgrind) or where
 # large vectors are needed so that R hands them to malloc (AddressSanitizer).
-# Usage: Rscript tools/exercise.R LIB
-lib <- commandArgs(TRUE)[[1L]]
+# Usage: Rscript tools/exercise.R LIB [base64]
+# With "base64", only the codec's part: run once per loop path (CLIENT_BASE64_PATH) by the
+# memory checkers.
+args <- commandArgs(TRUE)
+lib <- args[[1L]]
 suppressMessages(library(client, lib.loc = lib))
 ns <- asNamespace("client")
 native <- function(name, ...) .Call(get(name, envir = ns), ...)
@@ -76,6 +79,18 @@ for (i in 1:200) {
   check(length(decoded) <= 3 * ceiling(m / 4), sprintf("random text of %d bytes", m))
 }
 
+finish <- function(what) {
+  if (failures > 0L) {
+    message(failures, " checks failed")
+    quit(status = 1L)
+  }
+  cat(sprintf("exercise: %s, all checks passed\n", what))
+}
+if ("base64" %in% args) {
+  finish(sprintf("the codec (loop path %s)", Sys.getenv("CLIENT_BASE64_PATH", "as chosen")))
+  quit(status = 0L)
+}
+
 # ---- writes and redirection ----
 out_file <- tempfile()
 err_file <- tempfile()
@@ -119,8 +134,4 @@ check(grepl("^Cannot open new stdout file", error_text(suppressWarnings(redirect
 disable_inheritance()
 disable_inheritance()
 
-if (failures > 0L) {
-  message(failures, " checks failed")
-  quit(status = 1L)
-}
-cat("exercise: every routine called, all checks passed\n")
+finish("every routine called")

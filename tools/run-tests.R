@@ -1,13 +1,13 @@
 # Runs the tinytest suite of the package installed in the library given as the first argument,
-# or only the test file named second, and closes with "N passed, N failed"; exits non-zero on any
-# failure. An R error inside a test file counts as one failure of that file, and the run goes on
-# with the next file.
+# or only the test files named after it, and closes with "N passed, N failed"; exits non-zero on
+# any failure. An R error inside a test file counts as one failure of that file, and the run goes
+# on with the next file.
 args <- commandArgs(TRUE)
 lib <- args[[1L]]
 .libPaths(c(lib, .libPaths()))
 suppressMessages(library(client, lib.loc = lib))
 dir <- system.file("tinytest", package = "client", lib.loc = lib)
-files <- if (length(args) > 1L) file.path(dir, args[[2L]]) else
+files <- if (length(args) > 1L) file.path(dir, args[-1L]) else
   sort(dir(dir, pattern = "^test.*\\.[rR]$", full.names = TRUE))
 # Colour codes only on a terminal, never in a log.
 color <- isatty(stdout())

@@ -36,6 +36,11 @@ export R_MAKEVARS_USER="$top/tools/sanitize.Makevars"
 status=0
 "$RSCRIPT" --vanilla tools/run-tests.R "$out/lib" || status=1
 "$RSCRIPT" --vanilla tools/exercise.R "$out/lib" || status=1
+# The codec once more through each of its loop paths (the suite's test_base64_paths.R runs each
+# in a child too).
+for path in $(sh tools/base64-paths.sh); do
+  CLIENT_BASE64_PATH=$path "$RSCRIPT" --vanilla tools/exercise.R "$out/lib" base64 || status=1
+done
 "$RSCRIPT" --vanilla tools/gctorture.R "$out/lib" large || status=1
 unset LD_PRELOAD
 

@@ -22,6 +22,13 @@ suite)
   vg="$vg --track-origins=yes"
   "$R" -d "$vg" --vanilla --no-echo -f tools/run-tests.R --args "$lib" || status=1
   "$R" -d "$vg" --vanilla --no-echo -f tools/exercise.R --args "$lib" || status=1
+  # The codec once more through each of its loop paths. Valgrind (3.19) runs no AVX-512: the CPU
+  # it shows has none, so the codec picks AVX2 under it, and a request for AVX-512 gets AVX2 too.
+  for path in $(sh tools/base64-paths.sh); do
+    [ "$path" = avx512 ] && continue
+    CLIENT_BASE64_PATH=$path "$R" -d "$vg" --vanilla --no-echo -f tools/exercise.R \
+      --args "$lib" base64 || status=1
+  done
   ;;
 gctorture)
   # A vector collected too early is freed at once when large: the read after it is an error here.

@@ -58,15 +58,15 @@ run_program <- function(exe, args, merge = FALSE, env = character(0L), timeout =
 # Runs `code` (an expression, unevaluated) in a child R; returns its exit status, what it wrote
 # to descriptors 1 and 2 (see run_program()), and what it passed to result(). The code goes into
 # the script as one top-level expression, read whole before it runs, so it may even close the
-# script's descriptor.
-run_child <- function(code, timeout = 60, merge = FALSE) {
+# script's descriptor. `env` holds "NAME=value" settings for the child's environment.
+run_child <- function(code, timeout = 60, merge = FALSE, env = character(0L)) {
   code <- substitute(code)
   script <- tempfile(fileext = ".R")
   res <- tempfile(fileext = ".rds")
   on.exit(unlink(c(script, res)))
   writeLines(c(child_preamble(res), deparse(code, width.cutoff = 500L)), script)
   r <- run_program(file.path(R.home("bin"), "Rscript"), c("--vanilla", shQuote(script)), merge,
-                   timeout = timeout)
+                   env = env, timeout = timeout)
   r$result <- if (file.exists(res)) readRDS(res)
   r
 }
@@ -82,4 +82,20 @@ parent_fds <- function() {
 leak_guard <- function() {
   before <- parent_fds()
   function() expect_equal(parent_fds(), before, info = "descriptors open in the test process")
+}
+
+# ---- Base64 reference ----
+# A plain encoder in R, independent of the package, to check it against.
+ref_alphabet <- strsplit("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/", "")[[1L]]
+
+ref_encode <- function(x) {
+  n <- length(x)
+  if (n == 0L) return("")
+  pad <- (3L - n %% 3L) %% 3L
+  m <- matrix(c(as.integer(x), integer(pad)), nrow = 3L)
+  v <- m[1L, ] * 65536L + m[2L, ] * 256L + m[3L, ]
+  idx <- rbind(v %/% 262144L, v %/% 4096L %% 64L, v %/% 64L %% 64L, v %% 64L)
+  chars <- ref_alphabet[as.vector(idx) + 1L]
+  if (pad > 0L) chars[length(chars) - seq_len(pad) + 1L] <- "="
+  paste(chars, collapse = "")
 }

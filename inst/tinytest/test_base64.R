@@ -2,22 +2,8 @@
 source("helpers.R", local = TRUE)
 check_leaks <- leak_guard()
 
-# A plain encoder and decoder in R, independent of the package, to check it against.
-ref_alphabet <- strsplit("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/", "")[[1L]]
-
-ref_encode <- function(x) {
-  n <- length(x)
-  if (n == 0L) return("")
-  pad <- (3L - n %% 3L) %% 3L
-  m <- matrix(c(as.integer(x), integer(pad)), nrow = 3L)
-  v <- m[1L, ] * 65536L + m[2L, ] * 256L + m[3L, ]
-  idx <- rbind(v %/% 262144L, v %/% 4096L %% 64L, v %/% 64L %% 64L, v %% 64L)
-  chars <- ref_alphabet[as.vector(idx) + 1L]
-  if (pad > 0L) chars[length(chars) - seq_len(pad) + 1L] <- "="
-  paste(chars, collapse = "")
-}
-
-# Well-formed padded text only.
+# A plain decoder in R, independent of the package (the encoder, ref_encode(), is in helpers.R),
+# for well-formed padded text only.
 ref_decode <- function(text) {
   chars <- strsplit(text, "")[[1L]]
   if (!length(chars)) return(raw(0))
