@@ -87,17 +87,16 @@ set_message_sink <- function(number) {
 # drains to /dev/null if its destination fails, so that writers are never stopped by SIGPIPE.
 reader_script <- paste(
   "trap '' INT HUP",
-  'echo $$ >"$1/pid"',
-  'if [ "$2" = 1 ]; then exec 3<"$1/stdout"; fi',
-  'if [ "$3" = 1 ]; then exec 4<"$1/stderr"; fi',
-  'if [ "$2$3" = 11 ]; then',
-  "  { cat <&3 || cat <&3 >/dev/null; } 4<&- &",
-  "  { cat <&4 >&2 || cat <&4 >/dev/null; } 3<&-",
-  "  wait",
-  'elif [ "$2" = 1 ]; then cat <&3 || cat <&3 >/dev/null',
-  "else cat <&4 >&2 || cat <&4 >/dev/null",
+  # A subshell a stream, which opens its FIFO (the scope may connect to them in any order) and
+  # says when it has copied all: its pid, then done.<stream>, in the directory given.
+  'if [ "$2" = 1 ]; then',
+  '  { exec 3<"$1/stdout" && { cat <&3 || cat <&3 >/dev/null; } && : >"$1/done.stdout"; } &',
+  '  echo $! >"$1/pid.stdout"',
   "fi",
-  ': >"$1/done"', sep = "\n")
+  'if [ "$3" = 1 ]; then',
+  '  { exec 4<"$1/stderr" && { cat <&4 >&2 || cat <&4 >/dev/null; } && : >"$1/done.stderr"; } &',
+  '  echo $! >"$1/pid.stderr"',
+  "fi", sep = "\n")
 
 # How long a scope waits for its reader to connect, and at its end for the reader to copy the
 # rest: a program started in the background that still holds the stream keeps the pipe open,
@@ -126,12 +125,17 @@ open_pipes <- function(scope, streams) {
   # goes sees the end of its input, and would be gone before they open.
   probes <- list()
   on_close(scope, function() for (p in probes) try(close(p), silent = TRUE))
-  for (stream in streams) {
-    probe <- connect(paths[[stream]], reader_wait[["connect"]])
-    if (is.null(probe)) return(FALSE)
-    probes[[stream]] <- probe
-    reader$connected <- c(reader$connected, stream)
-  }
+  connected <- poll(function() {
+    for (stream in setdiff(streams, reader$connected)) {
+      probe <- probe_fifo(paths[[stream]])
+      if (!is.null(probe)) {
+        probes[[stream]] <<- probe
+        reader$connected <- c(reader$connected, stream)
+      }
+    }
+    length(reader$connected) == length(streams)
+  }, reader_wait[["connect"]])
+  if (!connected) return(FALSE)
   for (stream in streams) pipe_stream(scope, stream, paths[[stream]])
   for (stream in streams) close(probes[[stream]])
   probes <- list()
@@ -154,11 +158,13 @@ pipe_stream <- function(scope, stream, path) {
 # while no reader has it open. Returns that write end (NULL if the wait ran out), for the caller
 # to close.
 connect <- function(path, wait) {
-  probe <- function() tryCatch(suppressWarnings(fifo(path, "w", blocking = FALSE)),
-                               error = function(e) NULL)
   con <- NULL
-  poll(function() !is.null(con <<- probe()), wait)
+  poll(function() !is.null(con <<- probe_fifo(path)), wait)
   con
+}
+
+probe_fifo <- function(path) {
+  tryCatch(suppressWarnings(fifo(path, "w", blocking = FALSE)), error = function(e) NULL)
 }
 
 # Ends the reader once the scope has let go of the pipes: the reader sees the end of its input
@@ -166,19 +172,17 @@ connect <- function(path, wait) {
 # removed first, and the one it waits on is opened and closed.
 finish_reader <- function(reader) {
   if (!reader$started) return(invisible(NULL))
-  pending <- setdiff(names(reader$paths), reader$connected)
-  if (length(pending) == 0L) {
-    poll(function() file.exists(file.path(reader$dir, "done")), reader_wait[["finish"]])
-    return(invisible(NULL))
-  }
-  # Nothing was written yet: a reader that waits on a FIFO is let go, one that has not reached
-  # it finds it gone, and either way it is stopped.
-  for (stream in pending) {
+  done <- file.path(reader$dir, paste0("done.", reader$connected))
+  poll(function() all(file.exists(done)), reader_wait[["finish"]])
+  # Nothing was written to a FIFO never connected to: a subshell waiting on it is let go, one
+  # that has not reached it finds it gone, and either way it is stopped.
+  for (stream in setdiff(names(reader$paths), reader$connected)) {
     probe <- connect(reader$paths[[stream]], 0.05)
     if (is.null(probe)) unlink(reader$paths[[stream]]) else close(probe)
+    pid <- suppressWarnings(as.integer(readLines(file.path(reader$dir, paste0("pid.", stream)),
+                                                 warn = FALSE)))
+    if (length(pid) == 1L && !is.na(pid)) tools::pskill(pid, tools::SIGTERM)
   }
-  pid <- suppressWarnings(as.integer(readLines(file.path(reader$dir, "pid"), warn = FALSE)))
-  if (length(pid) == 1L && !is.na(pid)) tools::pskill(pid, tools::SIGTERM)
   invisible(NULL)
 }
 
