@@ -44,7 +44,7 @@ text_limit <- .Machine$integer.max
 # Captured bytes as strings. Past the longest string R can make, an error that keeps the value
 # and the bytes on the condition, so that neither is lost.
 captured_text <- function(captured, value, call) {
-  long <- vapply(captured, length, 0) > text_limit
+  long <- too_long(captured)
   if (any(long)) {
     stop(structure(class = c("client_output_too_long", "error", "condition"), list(
       message = sprintf("the captured %s holds %s bytes, more than a string can (%s): use `raw = TRUE`; the value and the raw output are on this condition as `$value`, `$stdout` and `$stderr`",
@@ -55,6 +55,8 @@ captured_text <- function(captured, value, call) {
   }
   lapply(captured, bytes_as, raw = FALSE)
 }
+
+too_long <- function(captured) vapply(captured, length, 0) > text_limit
 
 bytes_as <- function(bytes, raw) {
   if (raw) return(bytes)

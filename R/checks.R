@@ -22,10 +22,14 @@ fail <- function(fmt, ...) {
 }
 
 # Runs a native routine whose errors should name the user's call, not an internal one. The
-# message is kept as the routine raised it.
+# message is kept as the routine raised it; a restore failure, which carries a saved stream, goes
+# on as it is.
 native <- function(expr, call = user_call()) {
   call <- call # forced here, where the callers still lead to the user's call
-  tryCatch(expr, error = function(e) stop(simpleError(conditionMessage(e), call)))
+  tryCatch(expr, error = function(e) {
+    if (inherits(e, "client_restore_failure")) stop(e)
+    stop(simpleError(conditionMessage(e), call))
+  })
 }
 
 # What a wrong argument was, for the end of a message: "..., not <describe(x)>".

@@ -37,6 +37,7 @@ new_record <- function(stream, fd, saved_file, target_file, pipe = NULL) {
   record$undone_by <- NULL # the call of a scope that undid it as left open
   record$chain <- NULL # older records of the stream waiting behind this one (wait_behind())
   record$behind <- NULL
+  record$handed_over <- FALSE # reported with a failed restore: its saved stream is the user's
   record$handle <- new_handle(record)
   state$records[[as.character(record$id)]] <- record
   state$current[[stream]] <- target_file
@@ -366,14 +367,20 @@ undo_chain <- function(record, call) {
     r$behind <- NULL
     r$chain <- chain[-seq_len(i)]
     tryCatch(undo(r), error = function(e) {
-      stop(structure(class = c("client_restore_failure", "error", "condition"), list(
-        message = sprintf("could not point %s back past an earlier redirection (%s): restore it with restore_%s() on this condition's `saved`",
-                          r$stream, conditionMessage(e), r$stream),
-        call = call, saved = r$handle)))
+      stop(restore_condition(sprintf("could not point %s back past an earlier redirection (%s): restore it with restore_%s() on this condition's `saved`",
+                                     r$stream, conditionMessage(e), r$stream), call, r, TRUE))
     })
     r$chain <- NULL
   }
   invisible(NULL)
+}
+
+# A failed restore, as an error or a warning, handing over the record's saved stream; the record
+# is the user's from then on, and no scope undoes it any more.
+restore_condition <- function(message, call, record, is_error) {
+  record$handed_over <- TRUE
+  structure(class = c("client_restore_failure", if (is_error) "error" else "warning", "condition"),
+            list(message = message, call = call, saved = record$handle))
 }
 
 # What a record redirected, for messages: "stdout to /tmp/x (by redirect_stdout())".
@@ -419,10 +426,7 @@ restore_stream <- function(stream, saved) {
   }
   call <- user_call()
   flush_std()
-  suspendInterrupts(tryCatch(undo_chain(record, call), error = function(e) {
-    if (inherits(e, "client_restore_failure")) stop(e)
-    stop(simpleError(conditionMessage(e), call))
-  }))
+  native(suspendInterrupts(undo_chain(record, call)), call)
   deliver_interrupts()
   invisible(NULL)
 }

@@ -58,17 +58,23 @@ route_r_output <- function(scope, streams) {
   for (stream in streams) sink_into(scope, stream, state$pipe[[stream]])
 }
 
-# R's output for `stream` to the connection of `pipe`: a sink for stdout, the message sink for
-# stderr (which has no stack: the one before is put back).
-sink_into <- function(scope, stream, pipe) {
-  if (stream == "stdout") {
-    sink(pipe$con)
+# R's output for `stream` to the connection of `pipe`.
+sink_into <- function(scope, stream, pipe) on_close(scope, push_sink(pipe$con, sink_type(stream)))
+
+sink_type <- function(stream) if (stream == "stdout") "output" else "message"
+
+# Sinks R's output of `type` into `con`, and returns what undoes it: for output, the sinks from
+# this one up end (those the code opened later and left open included); the message sink has no
+# stack, so the one before is put back.
+push_sink <- function(con, type) {
+  if (type == "output") {
+    sink(con)
     depth <- sink.number()
-    on_close(scope, function() pop_sinks(depth))
+    function() pop_sinks(depth)
   } else {
     previous <- sink.number(type = "message")
-    sink(pipe$con, type = "message")
-    on_close(scope, function() set_message_sink(previous))
+    sink(con, type = "message")
+    function() set_message_sink(previous)
   }
 }
 
@@ -178,7 +184,11 @@ finish_reader <- function(reader) {
   # that has not reached it finds it gone, and either way it is stopped.
   for (stream in setdiff(names(reader$paths), reader$connected)) {
     probe <- connect(reader$paths[[stream]], 0.05)
-    if (is.null(probe)) unlink(reader$paths[[stream]]) else close(probe)
+    if (!is.null(probe)) {
+      close(probe)
+      next
+    }
+    unlink(reader$paths[[stream]])
     pid <- suppressWarnings(as.integer(readLines(file.path(reader$dir, paste0("pid.", stream)),
                                                  warn = FALSE)))
     if (length(pid) == 1L && !is.na(pid)) tools::pskill(pid, tools::SIGTERM)
@@ -203,14 +213,8 @@ poll <- function(ready, wait) {
 # Scopes whose R output cannot reach the descriptor through a pipe write it there a line at a time.
 route_lines <- function(scope, stream) {
   fd <- stream_fd[[stream]]
-  write <- function(text) write_all(fd, charToRaw(text))
-  if (stream == "stdout") {
-    sk <- open_line_sink(write)
-    on_close(scope, function() close_line_sink(sk))
-  } else {
-    sk <- open_line_sink(write, type = "message")
-    on_close(scope, function() close_line_sink(sk))
-  }
+  sk <- open_line_sink(function(text) write_all(fd, charToRaw(text)), sink_type(stream))
+  on_close(scope, function() close_line_sink(sk))
 }
 
 # A sink (of `type`) that calls `emit(text)` with R's output a completed line at a time, and with
@@ -223,13 +227,7 @@ open_line_sink <- function(emit, type = "output") {
   sk$type <- type
   sk$old <- list() # connections renewed, to be closed once a later line has come
   sk$current <- new_line_con(sk)
-  if (type == "output") {
-    sink(sk$current$con)
-    sk$depth <- sink.number()
-  } else {
-    sk$previous <- sink.number(type = "message")
-    sink(sk$current$con, type = "message")
-  }
+  sk$unsink <- push_sink(sk$current$con, type)
   sk
 }
 
@@ -300,11 +298,7 @@ close_line_con <- function(lc) {
 }
 
 close_line_sink <- function(sk) {
-  if (sk$type == "output") {
-    pop_sinks(sk$depth)
-  } else {
-    set_message_sink(sk$previous)
-  }
+  sk$unsink()
   close_old_lines(sk)
   close_line_con(sk$current)
 }

@@ -89,14 +89,13 @@ wait_behind <- function(record) {
 # are on their way out anyway. Returns the conditions to report.
 close_later <- function(scope, cond) {
   problems <- list()
-  failed <- integer(0L)
   tried <- integer(0L) # scopes whose close did not finish: their records are taken up here
   repeat {
     scopes <- Filter(function(s) s$id > scope$id && !s$id %in% tried, state$scopes)
     # Bare redirections, and those of a scope whose close did not finish.
     # (Not one whose failed restore was reported: its saved stream is the user's now.)
     records <- Filter(function(r) {
-      r$id > scope$id && !r$id %in% failed && !isTRUE(r$handed_over) &&
+      r$id > scope$id && !r$handed_over &&
         (is.null(r$scope) || r$scope != scope$id &&
            (is.null(state$scopes[[as.character(r$scope)]]) || r$scope %in% tried))
     }, state$records)
@@ -117,10 +116,7 @@ close_later <- function(scope, cond) {
         undo(newest)
         newest$undone_by <- scope$call
         if (bare) left_open(scope, sprintf("the redirection of %s", describe_record(newest)))
-      }, error = function(e) {
-        failed <<- c(failed, newest$id)
-        restore_failure(scope, newest, e, FALSE)
-      })
+      }, error = function(e) restore_failure(scope, newest, e, FALSE))
     }
   }
   problems
@@ -132,7 +128,6 @@ left_open <- function(scope, what) {
 }
 
 restore_failure <- function(scope, record, e, is_error) {
-  record$handed_over <- TRUE
   msg <- sprintf("could not point %s back (%s); it still writes where the scope sent it: restore it with restore_%s() on this condition's `saved`",
                  record$stream, conditionMessage(e), record$stream)
   # The stream still leads to the scope's target (a capture's deleted file, say), where the
@@ -142,8 +137,7 @@ restore_failure <- function(scope, record, e, is_error) {
                                                  call_text(scope$call), msg))),
         silent = TRUE)
   }
-  structure(class = c("client_restore_failure", if (is_error) "error" else "warning", "condition"),
-            list(message = msg, call = scope$call, saved = record$handle))
+  restore_condition(msg, scope$call, record, is_error)
 }
 
 # The closing step registered with on.exit(): reports restore failures as warnings when the frame
@@ -217,8 +211,9 @@ scope_exit <- function(scope, cond) {
   if (scope$kind == "capture") {
     captured <- read_captured(scope)
     # As text unless `raw`, or too long for a string.
-    if (!isTRUE(scope$raw)) captured <- tryCatch(lapply(captured, bytes_as, raw = FALSE),
-                                                 error = function(e) captured)
+    if (!isTRUE(scope$raw) && !any(too_long(captured))) {
+      captured <- lapply(captured, bytes_as, raw = FALSE)
+    }
     cond$stdout <- captured$stdout
     cond$stderr <- captured$stderr
     changed <- TRUE

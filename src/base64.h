@@ -299,6 +299,30 @@ inline size_t misalignment(const uint8_t *out, size_t align) {
   return (align - reinterpret_cast<uintptr_t>(out) % align) % align;
 }
 
+using EncodeLoop = size_t (*)(const uint8_t *, size_t, uint8_t *);
+using DecodeLoop = size_t (*)(const uint8_t *, size_t, uint8_t *, size_t);
+
+// An encode loop with its stores plain, or, for large results, streamed after whole groups in
+// scalar code up to an output address that is a multiple of `align`. Returns the bytes done.
+template <size_t align, EncodeLoop plain, EncodeLoop streamed>
+inline size_t encode_streaming(const uint8_t *in, size_t n, uint8_t *out) {
+  if (n / 3 * 4 < stream_min || misalignment(out, 4) != 0) return plain(in, n, out);
+  const size_t lead = misalignment(out, align) / 4 * 3;
+  encode_scalar(in, static_cast<uint32_t>(lead), out);
+  return lead + streamed(in + lead, n - lead, out + lead / 3 * 4);
+}
+
+// A decode loop likewise; its streamed stores are 16 bytes wide, reached by whole groups in
+// scalar code (11 groups move the output by 33, 1 past a multiple of 16). Returns the
+// characters done, 0 if the lead-in met anything but whole groups.
+template <DecodeLoop plain, DecodeLoop streamed>
+inline size_t decode_streaming(const uint8_t *in, size_t n, uint8_t *out, size_t out_size) {
+  if (out_size < stream_min || n / 4 * 3 < stream_min) return plain(in, n, out, out_size);
+  const size_t lead = misalignment(out, 16) * 11 % 16;
+  if (decode_groups(in, static_cast<uint32_t>(lead), out) != lead) return 0;
+  return 4 * lead + streamed(in + 4 * lead, n - 4 * lead, out + 3 * lead, out_size - 3 * lead);
+}
+
 // ---- SSSE3: 12 bytes to 16 characters, 16 characters to 12 bytes ----
 
 CLIENT_B64_TARGET("ssse3") inline __m128i encode_fields_ssse3(__m128i bytes) {
@@ -366,14 +390,8 @@ inline size_t encode_ssse3_loop(const uint8_t *in, size_t n, uint8_t *out) {
   return i;
 }
 
-// Large results: whole groups in scalar code up to an output address that is a multiple of 16.
-CLIENT_B64_TARGET("ssse3")
 inline size_t encode_ssse3(const uint8_t *in, size_t n, uint8_t *out) {
-  if (n / 3 * 4 < stream_min || misalignment(out, 4) != 0)
-    return encode_ssse3_loop<false>(in, n, out);
-  const size_t lead = misalignment(out, 16) / 4 * 3;
-  encode_scalar(in, static_cast<uint32_t>(lead), out);
-  return lead + encode_ssse3_loop<true>(in + lead, n - lead, out + lead / 3 * 4);
+  return encode_streaming<16, encode_ssse3_loop<false>, encode_ssse3_loop<true>>(in, n, out);
 }
 
 template <bool stream>
@@ -411,16 +429,8 @@ inline size_t decode_ssse3_loop(const uint8_t *in, size_t n, uint8_t *out, size_
   return i;
 }
 
-// Large results: whole groups in scalar code up to an output address that is a multiple of 16
-// (11 groups move it by 33, 1 past a multiple of 16).
-CLIENT_B64_TARGET("ssse3")
 inline size_t decode_ssse3(const uint8_t *in, size_t n, uint8_t *out, size_t out_size) {
-  if (out_size < stream_min || n / 4 * 3 < stream_min)
-    return decode_ssse3_loop<false>(in, n, out, out_size);
-  const size_t lead = misalignment(out, 16) * 11 % 16;
-  if (decode_groups(in, static_cast<uint32_t>(lead), out) != lead) return 0;
-  return 4 * lead +
-         decode_ssse3_loop<true>(in + 4 * lead, n - 4 * lead, out + 3 * lead, out_size - 3 * lead);
+  return decode_streaming<decode_ssse3_loop<false>, decode_ssse3_loop<true>>(in, n, out, out_size);
 }
 
 // ---- AVX2: the same per 128-bit lane, 24 bytes to 32 characters and back ----
@@ -491,14 +501,8 @@ inline size_t encode_avx2_loop(const uint8_t *in, size_t n, uint8_t *out) {
   return i;
 }
 
-// Large results: whole groups in scalar code up to an output address that is a multiple of 32.
-CLIENT_B64_TARGET("avx2")
 inline size_t encode_avx2(const uint8_t *in, size_t n, uint8_t *out) {
-  if (n / 3 * 4 < stream_min || misalignment(out, 4) != 0)
-    return encode_avx2_loop<false>(in, n, out);
-  const size_t lead = misalignment(out, 32) / 4 * 3;
-  encode_scalar(in, static_cast<uint32_t>(lead), out);
-  return lead + encode_avx2_loop<true>(in + lead, n - lead, out + lead / 3 * 4);
+  return encode_streaming<32, encode_avx2_loop<false>, encode_avx2_loop<true>>(in, n, out);
 }
 
 template <bool stream>
@@ -535,16 +539,8 @@ inline size_t decode_avx2_loop(const uint8_t *in, size_t n, uint8_t *out, size_t
   return i;
 }
 
-// Large results: whole groups in scalar code up to an output address that is a multiple of 16
-// (11 groups move it by 33, 1 past a multiple of 16).
-CLIENT_B64_TARGET("avx2")
 inline size_t decode_avx2(const uint8_t *in, size_t n, uint8_t *out, size_t out_size) {
-  if (out_size < stream_min || n / 4 * 3 < stream_min)
-    return decode_avx2_loop<false>(in, n, out, out_size);
-  const size_t lead = misalignment(out, 16) * 11 % 16;
-  if (decode_groups(in, static_cast<uint32_t>(lead), out) != lead) return 0;
-  return 4 * lead +
-         decode_avx2_loop<true>(in + 4 * lead, n - 4 * lead, out + 3 * lead, out_size - 3 * lead);
+  return decode_streaming<decode_avx2_loop<false>, decode_avx2_loop<true>>(in, n, out, out_size);
 }
 
 // ---- AVX-512 VBMI: 48 bytes to 64 characters and back, with byte permutes ----
@@ -599,14 +595,9 @@ inline size_t encode_avx512_loop(const uint8_t *in, size_t n, uint8_t *out) {
   return i;
 }
 
-CLIENT_B64_TARGET(CLIENT_B64_AVX512)
 inline size_t encode_avx512(const uint8_t *in, size_t n, uint8_t *out) {
   if (n < 64) return 0;
-  if (n / 3 * 4 < stream_min || misalignment(out, 4) != 0)
-    return encode_avx512_loop<false>(in, n, out);
-  const size_t lead = misalignment(out, 64) / 4 * 3;
-  encode_scalar(in, static_cast<uint32_t>(lead), out);
-  return lead + encode_avx512_loop<true>(in + lead, n - lead, out + lead / 3 * 4);
+  return encode_streaming<64, encode_avx512_loop<false>, encode_avx512_loop<true>>(in, n, out);
 }
 
 template <bool stream>
@@ -639,16 +630,11 @@ inline size_t decode_avx512_loop(const uint8_t *in, size_t n, uint8_t *out, size
   return i;
 }
 
-CLIENT_B64_TARGET(CLIENT_B64_AVX512)
 inline size_t decode_avx512(const uint8_t *in, size_t n, uint8_t *out, size_t out_size) {
   // Too short for a block: not even the tables are worth loading.
   if (n < 64 || out_size < 64) return 0;
-  if (out_size < stream_min || n / 4 * 3 < stream_min)
-    return decode_avx512_loop<false>(in, n, out, out_size);
-  const size_t lead = misalignment(out, 16) * 11 % 16;
-  if (decode_groups(in, static_cast<uint32_t>(lead), out) != lead) return 0;
-  return 4 * lead +
-         decode_avx512_loop<true>(in + 4 * lead, n - 4 * lead, out + 3 * lead, out_size - 3 * lead);
+  return decode_streaming<decode_avx512_loop<false>, decode_avx512_loop<true>>(in, n, out,
+                                                                               out_size);
 }
 #endif // CLIENT_B64_X86
 

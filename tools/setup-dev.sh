@@ -3,7 +3,7 @@
 # runtimes, clang-format, clang-tidy, cppcheck and valgrind (with glibc's debug symbols, which
 # valgrind wants for its startup redirections), and what the vignette and the front-end tests run
 # R in: knitr, rmarkdown with pandoc (`make check` builds the vignette with them), and a Jupyter
-# notebook (the IRkernel kernel, run through nbclient; the tests register their own kernel spec in
+# notebook (the IRkernel kernel, run through nbclient; the tests register their own kernel.json in
 # a temporary directory). The front-end tests skip a front end whose tools are missing. On Debian
 # it installs the missing packages with apt-get; elsewhere it only says what is missing.
 set -e

@@ -95,9 +95,9 @@ run_embedded <- function(exe, code, mode = c("gui", "terminal"), merge = FALSE, 
 
 # ---- Jupyter: notebooks run by the IRkernel kernel through nbclient ----
 
-# A python3 that has nbclient, and a kernel spec that starts this R's IRkernel, registered in a
-# directory of this session's own (never system-wide): the kernel must be the R under test
-# whatever `R` the PATH or a registered spec would start. Returns the settings for
+# A python3 that has nbclient, and a kernel description (kernel.json) that starts this R's
+# IRkernel, registered in a directory of this session's own (never system-wide): the kernel must
+# be the R under test whatever `R` the PATH or a registered kernel would start. Returns the settings for
 # run_notebook(), or NA with the reason for a skip.
 setup_jupyter <- function(dir = file.path(tempdir(), "jupyter")) {
   skip <- function(why) structure(NA, skip = why)
@@ -114,13 +114,13 @@ setup_jupyter <- function(dir = file.path(tempdir(), "jupyter")) {
   }
   python <- Filter(has_nbclient, candidates)
   if (!length(python)) return(skip("no python3 with nbclient and nbformat"))
-  spec <- file.path(dir, "kernels", "client-ir")
-  dir.create(spec, recursive = TRUE, showWarnings = FALSE)
+  kernel_dir <- file.path(dir, "kernels", "client-ir")
+  dir.create(kernel_dir, recursive = TRUE, showWarnings = FALSE)
   json <- function(x) paste0('"', gsub('(["\\\\])', "\\\\\\1", x), '"', collapse = ", ")
   argv <- c(file.path(R.home("bin"), "R"), "--vanilla", "--no-echo", "-e", "IRkernel::main()",
             "--args", "{connection_file}")
   writeLines(sprintf('{"argv": [%s], "display_name": "R (client tests)", "language": "R"}',
-                     json(argv)), file.path(spec, "kernel.json"))
+                     json(argv)), file.path(kernel_dir, "kernel.json"))
   # Connection files, data, configuration and temporary files in the same directory: nothing in
   # the user's home, nothing left in the system's temporary directory.
   dir.create(file.path(dir, "tmp"), showWarnings = FALSE)

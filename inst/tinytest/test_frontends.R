@@ -232,7 +232,7 @@ cases_code <- quote({
   # and as a message, to cut what the front end showed into cases. Records each case's result or
   # error, and what it left changed.
   run_row <- function(t, within) {
-    front <<- front_specs[[t]]
+    front <<- front_settings[[t]]
     res <- list()
     for (name in names(cases)) {
       run <- function() {
@@ -257,7 +257,7 @@ cases_code <- quote({
 })
 
 common <- bquote({
-  front_specs <- .(fronts)
+  front_settings <- .(fronts)
   .(script_code)
   .(cases_code)
 })
